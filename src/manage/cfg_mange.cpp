@@ -1,0 +1,144 @@
+// CCfgMange: start-up, teardown, the standing documents and the log folder.
+#include "manage/cfg_mange.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/lock_guard.h"
+#include "platform/log_bridge.h"
+#include "remote/remote_binding.h"
+
+bool g_cfg_inited = false;
+CCfgMange* g_cfg_mange = nullptr;
+char* g_default_log_path = nullptr;
+
+namespace {
+
+constexpr char kDataFolder[] = "data";
+constexpr char kSysConfigFile[] = "sys.cfg";
+constexpr char kWorkConfigFile[] = "work.cfg";
+constexpr char kLogFolder[] = "log";
+
+// Formats into a path buffer; false when the text does not fit whole.
+bool FormatPath(char (&buffer)[kPathSize], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+bool FormatPath(char (&buffer)[kPathSize], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) return true;
+  buffer[0] = '\0';
+  return false;
+}
+
+}  // namespace
+
+const char* DefaultLogPath() {
+  static std::once_flag built;
+  std::call_once(built, [] {
+    static char path[kPathSize] = {};
+    const char* root = get_root_path(0);
+    if (FormatPath(path, "%s%c%s", root, kPathSeparator, kLogFolder)) {
+      create_path(path);
+    } else {
+      write_trace(kTraceError, kTraceSource, __LINE__, "get_log_path",
+                  "root path too long for the log folder: %s", root);
+    }
+    g_default_log_path = path;
+  });
+  return g_default_log_path;
+}
+
+CCfgMange* CCfgMange::GetInstance() {
+  if (g_cfg_mange == nullptr) g_cfg_mange = new CCfgMange;
+  return g_cfg_mange;
+}
+
+int CCfgMange::Init() {
+  bind_log_library();
+  bind_remote_library();
+
+  char data_folder[kPathSize] = {};
+  char file_path[kPathSize] = {};
+  char current[kPathSize] = {};
+  // The work configuration's default file has the longest name that must fit below "data".
+  bool fits = sys_GetCurrentPath(current) == 0 &&
+              FormatPath(data_folder, "%s%c%s", current, kPathSeparator, kDataFolder) &&
+              FormatPath(file_path, "%s%c%s", data_folder, kPathSeparator, kWorkConfigFile);
+  if (!fits) {
+    // No file is read rather than one at a cut path.
+    write_trace(kTraceError, kTraceSource, __LINE__, "CCfgMange::Init",
+                "current path too long for the data folder: %s", current);
+    m_sys_config = new CConfig("sys");
+    m_config = new CConfig("config");
+  } else {
+    create_path(data_folder);
+    FormatPath(file_path, "%s%c%s", data_folder, kPathSeparator, kSysConfigFile);
+    m_sys_config = new CConfig("sys", file_path);
+    m_sys_config->ReadConfig();
+
+    char configured[kPathSize] = {};
+    if (m_sys_config->GetString("config", "path", configured) == CFG_OK) {
+      comm_strncpy(file_path, configured, static_cast<int>(kPathSize), 0);
+    } else {
+      FormatPath(file_path, "%s%c%s", data_folder, kPathSeparator, kWorkConfigFile);
+    }
+    m_config = new CConfig("config", file_path);
+    m_config->ReadConfig();
+  }
+
+  m_lock = sys_InitializeCriticalSection();
+  register_remote_procedures();
+  return CFG_OK;
+}
+
+CCfgMange::~CCfgMange() {
+  if (m_lock != nullptr) sys_EnterCriticalSection(m_lock);
+  CloseAllFiles();
+  delete m_config;
+  m_config = nullptr;
+  delete m_sys_config;
+  m_sys_config = nullptr;
+  unbind_log_library();
+  unbind_remote_library();
+  if (m_lock != nullptr) {
+    sys_LeaveCriticalSection(m_lock);
+    sys_DeleteCriticalSection(m_lock);
+    m_lock = nullptr;
+  }
+}
+
+int CCfgMange::LoadConfig(const char* path) {
+  // An empty path would leave the work configuration without a file to be saved to.
+  if (path == nullptr || path[0] == '\0' || strnlen(path, kPathSize) > kMaxPath) {
+    return CFG_ERR_PARAM;
+  }
+  m_sys_config->SetString("config", "path", path);
+  return m_config->Load(path);
+}
+
+int CCfgMange::SaveConfigs() {
+  LockGuard lock(m_lock);
+  m_config->Save(nullptr);
+  m_sys_config->Save(nullptr);
+  return CFG_OK;
+}
+
+int CCfgMange::GetList(CfgListRecord* records, int capacity) {
+  LockGuard lock(m_lock);
+  return m_config->GetList(records, capacity);
+}
+
+int CCfgMange::SetLogPath(const char* path) {
+  if (path == nullptr || !is_file_exist(path)) return CFG_ERR_PARAM;
+  return m_sys_config->SetString("log", "path", path);
+}
+
+const char* CCfgMange::LogPath() {
+  const char* configured = m_sys_config->GetValue("log", "path");
+  return configured != nullptr ? configured : DefaultLogPath();
+}

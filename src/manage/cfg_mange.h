@@ -1,0 +1,81 @@
+// CCfgMange: the process-wide manager of the two standing documents and the managed files.
+#ifndef CFG_MANAGE_CFG_MANGE_H_
+#define CFG_MANAGE_CFG_MANGE_H_
+
+#include <string>
+#include <unordered_map>
+
+#include "manage/config.h"
+#include "platform/varnak.h"
+
+class CCfgMange {
+ public:
+  // The manager, made on first use; only cfg_init makes it.
+  static CCfgMange* GetInstance();
+
+  CCfgMange() = default;
+  CCfgMange(const CCfgMange&) = delete;
+  CCfgMange& operator=(const CCfgMange&) = delete;
+  // Teardown: closes the managed files, writes back and destroys both documents, unbinds the
+  // log and remote-call libraries.
+  virtual ~CCfgMange();
+
+  // Start-up: binds the libraries, reads the system and work configurations, registers the
+  // remote procedures. Always 0.
+  int Init();
+  // Makes path the work configuration's file and records it as config/path; 0 or -1000.
+  int LoadConfig(const char* path);
+  // Writes each modified standing document; 0.
+  int SaveConfigs();
+  // The work configuration's sorted key list, under the manager lock.
+  int GetList(CfgListRecord* records, int capacity);
+  // The log folder: log/path of the system configuration, else the default one.
+  const char* LogPath();
+  // Stores an existing folder as log/path, unchanged; 0, or -1000 when nothing is there.
+  int SetLogPath(const char* path);
+
+  // Managed files, by name below the log folder.
+  int Write(const char* name, const char* text, int position);
+  int Read(const char* name, char* buffer, int position);
+  int CloseFile(const char* name);
+  // Releases every managed file; the caller holds the manager lock.
+  void CloseAllFiles();
+  int SaveFile(const char* name, const char* destination);
+  int GetFileList(char* buffer);
+
+  IConfig* config() const { return m_config; }
+  IConfig* sys_config() const { return m_sys_config; }
+  sys_lock_t lock() const { return m_lock; }
+
+ private:
+  struct ManagedFile {
+    IFiles* file;
+    std::string path;  // where it was opened; the log folder may change later
+  };
+  // Opens name below the current log folder; nullptr when it cannot be opened. The caller holds
+  // the manager lock.
+  IFiles* open_managed_file(const char* name, std::string* path);
+  // The registered file of name, opened and registered when it is not yet; nullptr when it
+  // cannot be opened.
+  ManagedFile* FindOrOpen(const char* name);
+
+  sys_lock_t m_lock = nullptr;
+  CConfig* m_config = nullptr;
+  CConfig* m_sys_config = nullptr;
+  std::unordered_map<std::string, ManagedFile> m_files;
+};
+
+extern bool g_cfg_inited;
+extern CCfgMange* g_cfg_mange;
+// The default log folder, built on the first call of DefaultLogPath and kept for the process.
+extern char* g_default_log_path;
+
+// "<root path>/log", made once per process (also before cfg_init) and created on disk. Empty
+// when the root path is too long for it: no folder is then guessed.
+const char* DefaultLogPath();
+
+// Whether a managed-file name (1 to 127 bytes) stays below the log folder: no leading separator,
+// no ":", no component made only of dots and spaces.
+bool ManagedNameUsable(const char* name);
+
+#endif  // CFG_MANAGE_CFG_MANGE_H_

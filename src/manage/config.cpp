@@ -1,0 +1,189 @@
+// CConfig: construction, typed values and the sorted key list.
+#include "manage/config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/lock_guard.h"
+#include "platform/log_bridge.h"
+
+namespace {
+
+// A composite key of a section and a key that together hold at most kMaxSectionAndKey bytes.
+class CompositeKey {
+ public:
+  CompositeKey(const char* section, size_t section_length, const char* key, size_t key_length) {
+    memcpy(text_, section, section_length);
+    text_[section_length] = '/';
+    memcpy(text_ + section_length + 1, key, key_length);
+    length_ = section_length + 1 + key_length;
+    text_[length_] = '\0';
+  }
+  std::string_view view() const { return {text_, length_}; }
+
+ private:
+  char text_[kMaxSectionAndKey + 2];
+  size_t length_;
+};
+
+// Lengths of a section and key usable for a lookup; false when either is missing, empty or
+// together too long.
+bool UsableNames(const char* section, const char* key, size_t* section_length, size_t* key_length) {
+  if (section == nullptr || key == nullptr || section[0] == '\0' || key[0] == '\0') return false;
+  *section_length = strnlen(section, kMaxSectionAndKey + 1);
+  *key_length = strnlen(key, kMaxSectionAndKey + 1);
+  return *section_length + *key_length <= kMaxSectionAndKey;
+}
+
+int CompareNames(std::string_view section_a, std::string_view key_a, std::string_view section_b,
+                 std::string_view key_b) {
+  // char_traits<char> compares bytes as unsigned values.
+  int order = section_a.compare(section_b);
+  if (order == 0) order = key_a.compare(key_b);
+  return (order > 0) - (order < 0);
+}
+
+// Copies text into a record field of 128 bytes, cut to fit.
+void FillField(char (&field)[sizeof(CfgListRecord::section)], std::string_view text) {
+  size_t length = std::min(text.size(), sizeof field - 1);
+  memcpy(field, text.data(), length);
+  field[length] = '\0';
+}
+
+}  // namespace
+
+CConfig::CConfig(const char* name) : m_name(name), m_lock(sys_InitializeCriticalSection()) {}
+
+CConfig::CConfig(const char* name, const char* path) : CConfig(name) {
+  comm_strncpy(m_path, path, static_cast<int>(kPathSize), 0);
+}
+
+CConfig::~CConfig() {
+  {
+    LockGuard lock(m_lock);
+    SaveConfig(nullptr);
+    ClearEntries();
+  }
+  sys_DeleteCriticalSection(m_lock);
+}
+
+int CConfig::SetString(const char* section, const char* key, const char* value) {
+  size_t section_length;
+  size_t key_length;
+  if (value == nullptr || !UsableNames(section, key, &section_length, &key_length)) {
+    return CFG_ERR_PARAM;
+  }
+  if (memchr(section, '/', section_length) != nullptr) return CFG_ERR_PARAM;
+  size_t value_length = strnlen(value, kValueSize);
+  if (value_length > kMaxValue) return CFG_ERR_PARAM;
+  CompositeKey composite(section, section_length, key, key_length);
+
+  LockGuard lock(m_lock);
+  // Logged under the lock: the path may be replaced by a concurrent Load.
+  write_trace(kTraceDebug, nullptr, 0, nullptr, "%s set config: [%s]/%s=%s", m_path, section, key,
+              value);
+  char* buffer = m_entries.Find(composite.view());
+  if (buffer != nullptr) {
+    if (strcmp(buffer, value) == 0) return CFG_OK;
+    if (value_length > 0) {
+      memcpy(buffer, value, value_length + 1);
+    } else {
+      m_entries.Erase(composite.view());
+    }
+    m_modified = true;
+  } else if (value_length > 0) {
+    m_modified = true;
+    AddEntry(composite.view(), std::string_view(value, value_length));
+  }
+  return CFG_OK;
+}
+
+template <typename Use>
+bool CConfig::WithValue(const char* section, const char* key, Use&& use) {
+  size_t section_length;
+  size_t key_length;
+  if (!UsableNames(section, key, &section_length, &key_length)) return false;
+  CompositeKey composite(section, section_length, key, key_length);
+  LockGuard lock(m_lock);
+  const char* buffer = m_entries.Find(composite.view());
+  if (buffer == nullptr) return false;
+  use(buffer);
+  return true;
+}
+
+const char* CConfig::GetValue(const char* section, const char* key) {
+  const char* found = nullptr;
+  WithValue(section, key, [&](const char* value) { found = value; });
+  return found;
+}
+
+int CConfig::GetString(const char* section, const char* key, char* value) {
+  if (value == nullptr) return CFG_ERR_PARAM;
+  bool present =
+      WithValue(section, key, [&](const char* stored) { comm_strcpy(value, stored, 0); });
+  return present ? CFG_OK : CFG_ERR_NOT_FOUND;
+}
+
+int CConfig::SetInt(const char* section, const char* key, int value) {
+  char text[32] = {};
+  snprintf(text, sizeof text, "%d", value);
+  return SetString(section, key, text);
+}
+
+int CConfig::GetInt(const char* section, const char* key) {
+  long number = 0;
+  WithValue(section, key, [&](const char* value) { number = strtol(value, nullptr, 10); });
+  // atoi's reading, without its undefined overflow.
+  return static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
+}
+
+int CConfig::SetDouble(const char* section, const char* key, double value) {
+  // Room for every double in fixed notation; values longer than 255 bytes are refused below.
+  char text[512] = {};
+  snprintf(text, sizeof text, "%.8lf", value);
+  return SetString(section, key, text);
+}
+
+double CConfig::GetDouble(const char* section, const char* key) {
+  double number = 0.0;
+  WithValue(section, key, [&](const char* value) { number = strtod(value, nullptr); });
+  return number;
+}
+
+int CConfig::GetList(CfgListRecord* records, int capacity) {
+  LockGuard lock(m_lock);
+  int count = static_cast<int>(m_entries.size());
+  if (records == nullptr || capacity <= 0) return count;
+  size_t filled = std::min(static_cast<size_t>(capacity), m_entries.size());
+  std::vector<const EntryStore::Entry*> listed;
+  listed.reserve(filled);
+  m_entries.ForEach([&](const EntryStore::Entry& entry) {
+    if (listed.size() < filled) listed.push_back(&entry);
+  });
+  std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) {
+    return CompareNames(a->Section(), a->Name(), b->Section(), b->Name()) < 0;
+  });
+  for (size_t i = 0; i < listed.size(); ++i) {
+    FillField(records[i].section, listed[i]->Section());
+    FillField(records[i].key, listed[i]->Name());
+  }
+  return count;
+}
+
+void CConfig::AddEntry(std::string_view key, std::string_view value) {
+  m_entries.Insert(key, value);
+}
+
+void CConfig::ClearEntries() { m_entries.Clear(); }
+
+int CompareListRecords(const void* a, const void* b) {
+  const auto* left = static_cast<const CfgListRecord*>(a);
+  const auto* right = static_cast<const CfgListRecord*>(b);
+  auto field = [](const char* text) { return std::string_view(text, strnlen(text, kMaxName + 1)); };
+  return CompareNames(field(left->section), field(left->key), field(right->section),
+                      field(right->key));
+}

@@ -1,0 +1,76 @@
+// CConfig: a configuration document with its own lock.
+#ifndef CFG_MANAGE_CONFIG_H_
+#define CFG_MANAGE_CONFIG_H_
+
+#include <string_view>
+
+#include "manage/entry_store.h"
+#include "manage/iconfig.h"
+#include "platform/varnak.h"
+
+// Section and key together hold at most this many bytes, so the composite key fits 128.
+constexpr size_t kMaxSectionAndKey = 126;
+// Longest value, section or key of one entry, and the longest path.
+constexpr size_t kMaxValue = kValueSize - 1;
+constexpr size_t kMaxName = sizeof(CfgListRecord::section) - 1;
+constexpr size_t kMaxPath = kPathSize - 1;
+// A text line holds at most this many bytes; the working buffers of the reader hold one line.
+constexpr size_t kMaxLine = 1023;
+
+class CConfig final : public IConfig {
+ public:
+  // A document without a file (its path is empty).
+  explicit CConfig(const char* name);
+  // A document of the file at path; nothing is read yet.
+  CConfig(const char* name, const char* path);
+  CConfig(const CConfig&) = delete;
+  CConfig& operator=(const CConfig&) = delete;
+  // Writes a modified document back to its path.
+  ~CConfig() override;
+
+  int Load(const char* path) override;
+  int Parse(const char* text) override;
+  int Save(const char* path) override;
+  int SetString(const char* section, const char* key, const char* value) override;
+  const char* GetValue(const char* section, const char* key) override;
+  int GetString(const char* section, const char* key, char* value) override;
+  int SetInt(const char* section, const char* key, int value) override;
+  int GetInt(const char* section, const char* key) override;
+  int SetDouble(const char* section, const char* key, double value) override;
+  double GetDouble(const char* section, const char* key) override;
+  int GetList(CfgListRecord* records, int capacity) override;
+
+  // Reads the file at the document's path; a file that cannot be opened keeps the entries.
+  void ReadConfig();
+  // Writes the entries to path (nullptr: the document's path) when modified. The caller holds
+  // the lock. false when the file could not be written; the old file then stays whole.
+  bool SaveConfig(const char* path);
+  // Inserts an absent composite key with a value of 1 to 255 bytes; the caller holds the lock.
+  void AddEntry(std::string_view key, std::string_view value);
+  // Empties the store; the caller holds the lock.
+  void ClearEntries();
+
+  bool modified() const { return m_modified; }
+  const char* name() const { return m_name; }
+
+ private:
+  // Runs use(value) on the entry's value under the lock; false when there is none.
+  template <typename Use>
+  bool WithValue(const char* section, const char* key, Use&& use);
+  void ParseLocked(const char* text);
+
+  bool m_modified = false;
+  const char* m_name;
+  sys_lock_t m_lock;
+  char m_path[kPathSize] = {};
+  EntryStore m_entries;
+};
+
+// Splits a key line at its first "=" into key and value (1024 bytes each); false when it is no
+// usable key line.
+bool SplitKeyValue(const char* line, char* key, char* value);
+
+// Orders list records by section, then key, bytewise unsigned; -1, 0 or 1.
+int CompareListRecords(const void* a, const void* b);
+
+#endif  // CFG_MANAGE_CONFIG_H_

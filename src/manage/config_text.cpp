@@ -1,0 +1,242 @@
+// CConfig: the text format, reading the document's file and writing it back.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "manage/config.h"
+#include "platform/lock_guard.h"
+#include "platform/log_bridge.h"
+
+namespace {
+
+constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+
+void TrimSpaces(std::string_view* text) {
+  while (!text->empty() && text->front() == ' ') text->remove_prefix(1);
+  while (!text->empty() && text->back() == ' ') text->remove_suffix(1);
+}
+
+// Takes the next line of text, at most kMaxLine bytes, and moves text past it and its line end
+// (CR, LF, CR LF or LF CR). A longer line is cut; its rest is the next line.
+std::string_view NextLine(const char** text) {
+  const char* start = *text;
+  const char* p = start;
+  while (static_cast<size_t>(p - start) < kMaxLine) {
+    char c = *p;
+    if (c == '\r' || c == '\n') {
+      std::string_view line(start, static_cast<size_t>(p - start));
+      ++p;
+      char pair = c == '\r' ? '\n' : '\r';
+      if (*p == pair) ++p;
+      *text = p;
+      return line;
+    }
+    ++p;
+    if (*p == '\0') break;
+  }
+  *text = p;
+  return {start, static_cast<size_t>(p - start)};
+}
+
+// A section header's name, or false when the header is invalid: after the "[" there must be no
+// other "[", exactly one "]" and no "/".
+bool HeaderName(std::string_view line, std::string_view* name) {
+  std::string_view rest = line.substr(1);
+  size_t close = std::string_view::npos;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '[' || c == '/') return false;
+    if (c == ']') {
+      if (close != std::string_view::npos) return false;
+      close = i;
+    }
+  }
+  if (close == std::string_view::npos) return false;
+  *name = rest.substr(0, close);
+  TrimSpaces(name);
+  return true;
+}
+
+// Splits a key line: the key before the first "=" (no "/", spaces trimmed, not empty), the value
+// after it with one leading space dropped (1 to 255 bytes).
+bool SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
+  size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return false;
+  *key = line.substr(0, equals);
+  if (key->find('/') != std::string_view::npos) return false;
+  *value = line.substr(equals + 1);
+  if (!value->empty() && value->front() == ' ') value->remove_prefix(1);
+  size_t end = value->find_first_of("\r\n");
+  if (end != std::string_view::npos) *value = value->substr(0, end);
+  TrimSpaces(key);
+  return !key->empty() && !value->empty() && value->size() <= kMaxValue;
+}
+
+}  // namespace
+
+bool SplitKeyValue(const char* line, char* key, char* value) {
+  std::string_view key_part;
+  std::string_view value_part;
+  std::string_view text(line, strnlen(line, kMaxLine));
+  bool usable = SplitLine(text, &key_part, &value_part);
+  // Whatever was split is handed out, as far as it goes.
+  memcpy(key, key_part.data(), key_part.size());
+  key[key_part.size()] = '\0';
+  memcpy(value, value_part.data(), value_part.size());
+  value[value_part.size()] = '\0';
+  return usable;
+}
+
+int CConfig::Parse(const char* text) {
+  LockGuard lock(m_lock);
+  ParseLocked(text);
+  return CFG_OK;
+}
+
+void CConfig::ParseLocked(const char* text) {
+  ClearEntries();
+  if (text == nullptr) return;
+  // Editors put a byte order mark before the first header; it is no part of the text.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  if (bytes[0] == kByteOrderMark[0] && bytes[1] == kByteOrderMark[1] &&
+      bytes[2] == kByteOrderMark[2]) {
+    text += sizeof kByteOrderMark;
+  }
+
+  char section[kMaxName + 1] = {};
+  size_t section_length = 0;
+  bool section_usable = false;  // set, and short enough for a list record
+  char composite[2 * kMaxName + 2];
+  while (*text != '\0') {
+    std::string_view line = NextLine(&text);
+    write_trace(kTraceDebug, nullptr, 0, nullptr, "read line: %.*s", static_cast<int>(line.size()),
+                line.data());
+    if (!line.empty() && line.front() == '[') {
+      std::string_view name;
+      if (!HeaderName(line, &name)) continue;
+      section_usable = !name.empty() && name.size() <= kMaxName;
+      section_length = section_usable ? name.size() : 0;
+      memcpy(section, name.data(), section_length);
+      section[section_length] = '\0';
+      continue;
+    }
+    if (!section_usable) continue;
+    std::string_view key;
+    std::string_view value;
+    if (!SplitLine(line, &key, &value) || key.size() > kMaxName) continue;
+    memcpy(composite, section, section_length);
+    composite[section_length] = '/';
+    memcpy(composite + section_length + 1, key.data(), key.size());
+    std::string_view composite_key(composite, section_length + 1 + key.size());
+    if (m_entries.Find(composite_key) == nullptr) AddEntry(composite_key, value);
+  }
+}
+
+int CConfig::Load(const char* path) {
+  if (path == nullptr || strnlen(path, kPathSize) > kMaxPath) return CFG_ERR_PARAM;
+  {
+    LockGuard lock(m_lock);
+    comm_strcpy(m_path, path, 0);
+  }
+  ReadConfig();
+  return CFG_OK;
+}
+
+void CConfig::ReadConfig() {
+  char path[kPathSize];
+  {
+    LockGuard lock(m_lock);
+    comm_strcpy(path, m_path, 0);
+  }
+  IFiles* file = nullptr;
+  CreateFiles(&file);
+  int opened = file->Open(path, 0);
+  write_trace(kTraceDebug, nullptr, 0, nullptr, "open file read: %s ret=%d", path, opened);
+  if (opened != 0) {
+    ReleaseFiles(&file);
+    write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.",
+                path);
+    return;
+  }
+  int64_t size = file->GetSize();
+  if (size < 0) size = 0;
+  if (size > INT_MAX - 1) size = INT_MAX - 1;
+  size_t length = static_cast<size_t>(size);
+  std::unique_ptr<char[]> text(new char[length + 1]);
+  int read = file->ReadBlock(text.get(), static_cast<int>(length));
+  // A file that delivers less than its size said still ends inside the buffer.
+  size_t got = read > 0 ? static_cast<size_t>(read) : 0;
+  memset(text.get() + got, 0, length + 1 - got);
+  ReleaseFiles(&file);
+  Parse(text.get());
+}
+
+int CConfig::Save(const char* path) {
+  LockGuard lock(m_lock);
+  return SaveConfig(path) ? CFG_OK : CFG_ERR_PARAM;
+}
+
+bool CConfig::SaveConfig(const char* path) {
+  if (!m_modified) return true;
+  const char* target = path != nullptr ? path : m_path;
+  IFiles* file = nullptr;
+  CreateFiles(&file);
+  int opened = file->OpenReplace(target);
+  if (opened != 0) {
+    ReleaseFiles(&file);
+    write_trace(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
+                m_path, opened);
+    return false;
+  }
+
+  std::string text;
+  if (m_entries.size() > 0) {
+    write_trace(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
+    // Sections in the order the store first meets them, each with its keys in store order.
+    std::vector<std::vector<const EntryStore::Entry*>> groups;
+    std::unordered_map<std::string_view, size_t> group_of;
+    size_t bytes = 0;
+    m_entries.ForEach([&](const EntryStore::Entry& entry) {
+      std::string_view section = entry.Section();
+      size_t index;
+      if (!groups.empty() && groups.back().front()->Section() == section) {
+        index = groups.size() - 1;
+      } else {
+        auto [where, added] = group_of.try_emplace(section, groups.size());
+        if (added) groups.emplace_back();
+        index = where->second;
+        if (added) bytes += section.size() + 4;
+      }
+      groups[index].push_back(&entry);
+      bytes += entry.key_length + strlen(entry.value) + 3;
+    });
+    text.reserve(bytes);
+    for (const auto& group : groups) {
+      text += '[';
+      text += group.front()->Section();
+      text += "]\n";
+      for (const EntryStore::Entry* entry : group) {
+        text += entry->Name();
+        text += " = ";
+        text += entry->value;
+        text += '\n';
+      }
+      text += '\n';
+    }
+  }
+
+  int written = text.empty() ? 0 : file->WriteString(text.c_str());
+  if (written == 0) written = file->Commit();
+  ReleaseFiles(&file);
+  if (written != 0) {
+    write_trace(kTraceError, kTraceSource, 345, "CConfig::SaveConfig", "write file: %s fail %d",
+                m_path, written);
+    return false;
+  }
+  m_modified = false;
+  return true;
+}

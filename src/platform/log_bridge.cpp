@@ -1,0 +1,48 @@
+#include "platform/log_bridge.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "cfg.h"
+
+sys_module_t g_log_module = kInvalidModule;
+TracesEntry g_traces = nullptr;
+
+namespace {
+constexpr int kMessageSize = 1024;
+constexpr int kMaxText = kMessageSize - 1;
+}  // namespace
+
+int write_trace(int level, const char* source, int line, const char* function, const char* format,
+                ...) {
+  // Nothing is formatted when nobody listens.
+  if (level < 0 || g_traces == nullptr || format == nullptr) return CFG_ERR_PARAM;
+  char message[kMessageSize] = {};
+  int prefix = 0;
+  if (source != nullptr && level <= kTraceWarning) {
+    prefix = snprintf(message, sizeof message, "File:%s %s(Line:%d) ", source,
+                      function != nullptr ? function : "", line);
+    // A prefix that leaves no room for text drops the message.
+    if (prefix < 0 || prefix >= kMaxText) return CFG_ERR_PARAM;
+  }
+  int room = kMaxText - prefix;
+  va_list args;
+  va_start(args, format);
+  int text = vsnprintf(message + prefix, static_cast<size_t>(room) + 1, format, args);
+  va_end(args);
+  if (text <= 0 || text > room) return CFG_ERR_PARAM;
+  return g_traces(level, message);
+}
+
+void bind_log_library() {
+  if (g_log_module != kInvalidModule) return;
+  g_log_module = sys_LoadLibrary("wendle.dll");
+  if (g_log_module == kInvalidModule) return;
+  g_traces = reinterpret_cast<TracesEntry>(sys_GetProcAddress(g_log_module, "traces"));
+}
+
+void unbind_log_library() {
+  if (g_log_module != kInvalidModule) sys_FreeLibrary(g_log_module);
+  g_traces = nullptr;
+  g_log_module = kInvalidModule;
+}

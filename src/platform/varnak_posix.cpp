@@ -1,0 +1,379 @@
+// The system utility layer on POSIX systems.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/varnak.h"
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Both separators are accepted in paths; the system knows only "/".
+std::string NativePath(const char* path) {
+  std::string native(path);
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+int NegErrno() { return errno ? -errno : -EIO; }
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file that path names in the end: symbolic links are followed, also a dangling last one.
+std::string ResolveLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      path = FolderOf(path) + "/" + target;
+    }
+  }
+  return path;
+}
+
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NegErrno();
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int ReadAll(int fd, void* buffer, int count) {
+  if (count <= 0) return 0;
+  char* out = static_cast<char*>(buffer);
+  int total = 0;
+  while (total < count) {
+    ssize_t n = read(fd, out + total, static_cast<size_t>(count - total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return total > 0 ? total : NegErrno();
+    }
+    if (n == 0) break;
+    total += static_cast<int>(n);
+  }
+  return total;
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+class PosixFiles final : public IFiles {
+ public:
+  ~PosixFiles() override { Close(); }
+
+  int Open(const char* path, int /*mode*/) override {
+    Close();
+    if (path == nullptr || path[0] == '\0') return -ENOENT;
+    fd_ = open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd_ < 0 ? NegErrno() : 0;
+  }
+
+  int Close() override {
+    int result = 0;
+    if (fd_ >= 0) {
+      if (close(fd_) != 0) result = NegErrno();
+      fd_ = -1;
+    }
+    if (!temp_.empty()) {
+      unlink(temp_.c_str());
+      temp_.clear();
+    }
+    write_error_ = 0;
+    return result;
+  }
+
+  void Clear() override {
+    if (fd_ < 0) return;
+    if (ftruncate(fd_, 0) != 0) Fail(NegErrno());
+    lseek(fd_, 0, SEEK_SET);
+  }
+
+  int64_t GetSize() override {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+    return st.st_size;
+  }
+
+  void Seek(int64_t offset, int origin) override {
+    if (fd_ < 0) return;
+    int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
+    lseek(fd_, static_cast<off_t>(offset), whence);
+  }
+
+  int SetPos(int64_t position) override {
+    if (fd_ < 0) return -EBADF;
+    if (position < 0) return -EINVAL;
+    return lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0 ? NegErrno() : 0;
+  }
+
+  int Flush() override {
+    if (fd_ < 0) return -EBADF;
+    return fdatasync(fd_) != 0 ? NegErrno() : 0;
+  }
+
+  int ReadData(void* buffer, int count) override {
+    if (fd_ < 0) return -EBADF;
+    return ReadAll(fd_, buffer, count);
+  }
+
+  int WriteString(const char* text) override {
+    if (fd_ < 0) return Fail(-EBADF);
+    int result = WriteAll(fd_, text, strlen(text));
+    return result != 0 ? Fail(result) : 0;
+  }
+
+  int ReadBlock(void* buffer, int count) override { return ReadData(buffer, count); }
+
+  int OpenReplace(const char* path) override {
+    Close();
+    if (path == nullptr || path[0] == '\0') return -ENOENT;
+    target_ = ResolveLinks(NativePath(path));
+    std::string folder = FolderOf(target_);
+    std::string base = target_.substr(target_.rfind('/') + 1);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = folder + "/." + base + "." + std::to_string(getpid()) + "." +
+                         std::to_string(counter.fetch_add(1)) + ".tmp";
+      fd_ = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        temp_ = temp;
+        break;
+      }
+      if (errno != EEXIST) return NegErrno();
+    }
+    if (fd_ < 0) return -EEXIST;
+    struct stat st;
+    if (stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      fchmod(fd_, st.st_mode & 07777);
+    }
+    return 0;
+  }
+
+  int Commit() override {
+    if (fd_ < 0 || temp_.empty()) return -EBADF;
+    int result = write_error_;
+    if (result == 0 && fsync(fd_) != 0) result = NegErrno();
+    if (close(fd_) != 0 && result == 0) result = NegErrno();
+    fd_ = -1;
+    if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = NegErrno();
+    if (result != 0) {
+      unlink(temp_.c_str());
+    } else {
+      SyncFolder(FolderOf(target_));
+    }
+    temp_.clear();
+    write_error_ = 0;
+    return result;
+  }
+
+ private:
+  int Fail(int error) {
+    if (write_error_ == 0) write_error_ = error;
+    return error;
+  }
+
+  int fd_ = -1;
+  int write_error_ = 0;  // the first failed write since the open
+  std::string temp_;     // set while a replacement is being written
+  std::string target_;
+};
+
+}  // namespace
+
+extern "C" {
+
+sys_lock_t sys_InitializeCriticalSection(void) { return new std::mutex; }
+
+void sys_EnterCriticalSection(sys_lock_t lock) { static_cast<std::mutex*>(lock)->lock(); }
+
+void sys_LeaveCriticalSection(sys_lock_t lock) { static_cast<std::mutex*>(lock)->unlock(); }
+
+void sys_DeleteCriticalSection(sys_lock_t lock) { delete static_cast<std::mutex*>(lock); }
+
+sys_module_t sys_LoadLibrary(const char* name) {
+  if (name == nullptr || name[0] == '\0') return kInvalidModule;
+  std::string file = NativePath(name);
+  size_t length = file.size();
+  if (length > 4 && strcasecmp(file.c_str() + length - 4, ".dll") == 0) {
+    size_t slash = file.rfind('/');
+    size_t stem_at = slash == std::string::npos ? 0 : slash + 1;
+    file = file.substr(0, stem_at) + "lib" + file.substr(stem_at, length - 4 - stem_at) + ".so";
+  }
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return handle == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(handle);
+}
+
+void* sys_GetProcAddress(sys_module_t module, const char* name) {
+  if (module == kInvalidModule || name == nullptr) return nullptr;
+  return dlsym(reinterpret_cast<void*>(module), name);
+}
+
+void sys_FreeLibrary(sys_module_t module) {
+  if (module != kInvalidModule) dlclose(reinterpret_cast<void*>(module));
+}
+
+int sys_GetCurrentPath(char* buffer) {
+  if (getcwd(buffer, kPathSize) == nullptr) {
+    int error = NegErrno();
+    buffer[0] = '\0';
+    return error;
+  }
+  size_t length = strlen(buffer);
+  while (length > 0 && buffer[length - 1] == '/') buffer[--length] = '\0';
+  return 0;
+}
+
+const char* get_root_path(int /*reserved*/) {
+  static const std::string root = [] {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+      if (getcwd(path, sizeof path) == nullptr) return std::string(".");
+      return std::string(path);
+    }
+    path[n] = '\0';
+    std::string folder = FolderOf(path);
+    return folder == "/" ? std::string() : folder;
+  }();
+  return root.c_str();
+}
+
+int create_path(const char* folder) {
+  if (folder == nullptr || folder[0] == '\0') return -ENOENT;
+  std::string path = NativePath(folder);
+  struct stat st;
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return NegErrno();
+  }
+  if (stat(path.c_str(), &st) != 0) return NegErrno();
+  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+int is_file_exist(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  struct stat st;
+  return stat(NativePath(path).c_str(), &st) == 0 ? 1 : 0;
+}
+
+void token_full_path(const char* full, char* folder, char* name) {
+  const char* last = nullptr;
+  for (const char* p = full; *p != '\0'; ++p) {
+    if (IsSeparator(*p)) last = p;
+  }
+  if (last == nullptr) {
+    folder[0] = '\0';
+    comm_strncpy(name, full, static_cast<int>(kPathSize), 0);
+    return;
+  }
+  size_t folder_length = static_cast<size_t>(last - full);
+  if (folder_length >= kPathSize) folder_length = kPathSize - 1;
+  memcpy(folder, full, folder_length);
+  folder[folder_length] = '\0';
+  comm_strncpy(name, last + 1, static_cast<int>(kPathSize), 0);
+}
+
+int copy_file(const char* source, const char* destination, int /*reserved*/) {
+  if (source == nullptr || destination == nullptr) return -EINVAL;
+  int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return NegErrno();
+  int out = open(NativePath(destination).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int error = NegErrno();
+    close(in);
+    return error;
+  }
+  int result = 0;
+  char block[65536];
+  for (;;) {
+    int n = ReadAll(in, block, static_cast<int>(sizeof block));
+    if (n < 0) {
+      result = n;
+      break;
+    }
+    if (n == 0) break;
+    result = WriteAll(out, block, static_cast<size_t>(n));
+    if (result != 0) break;
+  }
+  close(in);
+  if (close(out) != 0 && result == 0) result = NegErrno();
+  return result;
+}
+
+void trim_char(char* text, const char* chars) {
+  size_t length = strlen(text);
+  size_t end = length;
+  while (end > 0 && strchr(chars, text[end - 1]) != nullptr) --end;
+  size_t begin = 0;
+  while (begin < end && strchr(chars, text[begin]) != nullptr) ++begin;
+  if (begin > 0) memmove(text, text + begin, end - begin);
+  text[end - begin] = '\0';
+}
+
+int get_char_cnt(const char* text, char c) {
+  int count = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text == c) ++count;
+  }
+  return count;
+}
+
+char* comm_strcpy(char* destination, const char* source, int /*reserved*/) {
+  return strcpy(destination, source);
+}
+
+char* comm_strncpy(char* destination, const char* source, int size, int /*reserved*/) {
+  if (size <= 0) return destination;
+  size_t length = strnlen(source, static_cast<size_t>(size) - 1);
+  memcpy(destination, source, length);
+  destination[length] = '\0';
+  return destination;
+}
+
+int CreateFiles(IFiles** files) {
+  if (files == nullptr) return -1;
+  *files = new PosixFiles;
+  return 0;
+}
+
+void ReleaseFiles(IFiles** files) {
+  if (files == nullptr || *files == nullptr) return;
+  delete static_cast<PosixFiles*>(*files);
+  *files = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// A log library for the tests: traces records every entry, and the tests read them back.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define RECORDER_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+std::mutex lock;
+std::vector<std::pair<int, std::string>> entries;
+}  // namespace
+
+RECORDER_API int traces(int level, const char* text) {
+  std::lock_guard<std::mutex> hold(lock);
+  entries.emplace_back(level, text);
+  return 7;  // a result of its own, so callers can see it passed through
+}
+
+RECORDER_API int recorded_count(void) {
+  std::lock_guard<std::mutex> hold(lock);
+  return static_cast<int>(entries.size());
+}
+
+// Copies entry i; false when there is none.
+RECORDER_API bool recorded_entry(int i, int* level, std::string* text) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (i < 0 || static_cast<size_t>(i) >= entries.size()) return false;
+  *level = entries[static_cast<size_t>(i)].first;
+  *text = entries[static_cast<size_t>(i)].second;
+  return true;
+}
+
+RECORDER_API void recorded_clear(void) {
+  std::lock_guard<std::mutex> hold(lock);
+  entries.clear();
+}

@@ -1,0 +1,60 @@
+// Helpers of the tests: a fresh folder per test, file contents, and the recorded log.
+#ifndef CFG_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define CFG_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/varnak.h"
+
+// A new empty folder, removed with everything in it at the end of the scope. With enter set it
+// is the current folder for its lifetime.
+class TempDir {
+ public:
+  explicit TempDir(bool enter = false);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+
+struct LogEntry {
+  int level;
+  std::string text;
+  bool operator==(const LogEntry& other) const {
+    return level == other.level && text == other.text;
+  }
+};
+
+// What the recording log library received. The tests run with it on the library path; the
+// bridge must be bound (bind_log_library or cfg_init) for entries to arrive.
+class LogRecorder {
+ public:
+  // Binds the log bridge when it is not bound, and forgets earlier entries. Holds the library
+  // loaded of its own, so entries outlive an unbinding.
+  LogRecorder();
+  ~LogRecorder();
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+  std::vector<LogEntry> Entries() const;
+  // Entries whose text contains part.
+  std::vector<LogEntry> Matching(const std::string& part) const;
+  void Clear();
+
+ private:
+  template <typename Entry>
+  Entry Lookup(const char* name) const;
+  sys_module_t module_;
+};
+
+#endif  // CFG_TESTS_SUPPORT_TEST_SUPPORT_H_
