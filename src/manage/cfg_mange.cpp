@@ -10,7 +10,7 @@
 #include "platform/log_bridge.h"
 #include "remote/remote_binding.h"
 
-bool g_cfg_inited = false;
+std::atomic<bool> g_cfg_inited{false};
 CCfgMange* g_cfg_mange = nullptr;
 char* g_default_log_path = nullptr;
 
@@ -97,6 +97,7 @@ int CCfgMange::Init() {
 }
 
 CCfgMange::~CCfgMange() {
+  close_remote_procedures();
   if (m_lock != nullptr) sys_EnterCriticalSection(m_lock);
   CloseAllFiles();
   delete m_config;
@@ -136,6 +137,12 @@ int CCfgMange::GetList(CfgListRecord* records, int capacity) {
 int CCfgMange::SetLogPath(const char* path) {
   if (path == nullptr || !is_file_exist(path)) return CFG_ERR_PARAM;
   return m_sys_config->SetString("log", "path", path);
+}
+
+void CCfgMange::CopyLogPath(char (&path)[kPathSize]) {
+  if (m_sys_config->GetString("log", "path", path) != CFG_OK) {
+    comm_strncpy(path, DefaultLogPath(), static_cast<int>(kPathSize), 0);
+  }
 }
 
 const char* CCfgMange::LogPath() {

@@ -2,6 +2,9 @@
 #ifndef CFG_MANAGE_CFG_MANGE_H_
 #define CFG_MANAGE_CFG_MANGE_H_
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -31,17 +34,21 @@ class CCfgMange {
   int GetList(CfgListRecord* records, int capacity);
   // The log folder: log/path of the system configuration, else the default one.
   const char* LogPath();
+  // Copies the log folder into path, read under the system configuration's lock.
+  void CopyLogPath(char (&path)[kPathSize]);
   // Stores an existing folder as log/path, unchanged; 0, or -1000 when nothing is there.
   int SetLogPath(const char* path);
 
   // Managed files, by name below the log folder.
   int Write(const char* name, const char* text, int position);
-  int Read(const char* name, char* buffer, int position);
+  // Reads at most capacity bytes.
+  int Read(const char* name, char* buffer, int position, int capacity = INT_MAX);
   int CloseFile(const char* name);
   // Releases every managed file; the caller holds the manager lock.
   void CloseAllFiles();
   int SaveFile(const char* name, const char* destination);
-  int GetFileList(char* buffer);
+  // Writes only names that fit whole in capacity bytes.
+  int GetFileList(char* buffer, size_t capacity = SIZE_MAX);
 
   IConfig* config() const { return m_config; }
   IConfig* sys_config() const { return m_sys_config; }
@@ -65,7 +72,8 @@ class CCfgMange {
   std::unordered_map<std::string, ManagedFile> m_files;
 };
 
-extern bool g_cfg_inited;
+// Atomic: remote procedures read it on their own threads while cfg_deinit clears it.
+extern std::atomic<bool> g_cfg_inited;
 extern CCfgMange* g_cfg_mange;
 // The default log folder, built on the first call of DefaultLogPath and kept for the process.
 extern char* g_default_log_path;

@@ -44,9 +44,7 @@ bool ManagedNameUsable(const char* name) {
 
 IFiles* CCfgMange::open_managed_file(const char* name, std::string* path) {
   char folder[kPathSize] = {};
-  if (m_sys_config->GetString("log", "path", folder) != CFG_OK) {
-    comm_strcpy(folder, DefaultLogPath(), 0);
-  }
+  CopyLogPath(folder);
   // Without a log folder (a root path too long for it) nothing is opened.
   if (folder[0] == '\0') return nullptr;
   char full[kPathSize] = {};
@@ -105,7 +103,7 @@ int CCfgMange::Write(const char* name, const char* text, int position) {
   return CFG_ERR_OPEN_WRITE;
 }
 
-int CCfgMange::Read(const char* name, char* buffer, int position) {
+int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) {
   if (!ManagedNameUsable(name)) return CFG_ERR_PARAM;
   {
     LockGuard lock(m_lock);
@@ -115,7 +113,7 @@ int CCfgMange::Read(const char* name, char* buffer, int position) {
       int size = ClampToInt(file->GetSize());
       if (buffer == nullptr) return size;
       if (position >= 0 && file->SetPos(position) != 0) return 0;
-      return file->ReadData(buffer, size);
+      return file->ReadData(buffer, size < capacity ? size : capacity);
     }
   }
   write_trace(kTraceError, kTraceSource, 677, "CCfgMange::Read", "Open file( %s ) return null.",
@@ -156,12 +154,15 @@ int CCfgMange::SaveFile(const char* name, const char* destination) {
   return flushed;
 }
 
-int CCfgMange::GetFileList(char* buffer) {
+int CCfgMange::GetFileList(char* buffer, size_t capacity) {
   LockGuard lock(m_lock);
   size_t count = 0;
+  size_t written = 0;
   for (const auto& [name, managed] : m_files) {
-    if (buffer != nullptr) memcpy(buffer + count, name.c_str(), name.size() + 1);
     count += name.size() + 1;
+    if (buffer == nullptr || name.size() + 1 > capacity - written) continue;
+    memcpy(buffer + written, name.c_str(), name.size() + 1);
+    written += name.size() + 1;
   }
   return count > 0 ? static_cast<int>(count + 1) : 0;
 }

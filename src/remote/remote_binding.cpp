@@ -1,6 +1,109 @@
 #include "remote/remote_binding.h"
 
-// The remote-call library is not bound yet: nothing is loaded or registered.
-void bind_remote_library() {}
-void register_remote_procedures() {}
-void unbind_remote_library() {}
+#include <condition_variable>
+#include <mutex>
+
+#include "remote/remote_procedures.h"
+
+sys_module_t g_remote_module = kInvalidModule;
+RemoteEntries g_remote_entries = {};
+
+namespace {
+
+// The gate the procedures pass: open from registration to the start of the teardown.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable drained;
+  int running = 0;
+  bool open = false;
+};
+
+Gate& gate() {
+  static Gate instance;
+  return instance;
+}
+
+template <typename Entry>
+Entry Lookup(const char* name) {
+  return reinterpret_cast<Entry>(sys_GetProcAddress(g_remote_module, name));
+}
+
+struct Registration {
+  const char* name;
+  RemoteProcedure procedure;
+};
+
+constexpr Registration kProcedures[] = {
+    {"modify_cfg", remote_modify_cfg},         {"get_cfgs", remote_get_cfgs},
+    {"modify_sys_cfg", remote_modify_sys_cfg}, {"get_sys_cfgs", remote_get_sys_cfgs},
+    {"set_log_path", remote_set_log_path},     {"get_log_paths", remote_get_log_paths},
+    {"get_cfg_list", remote_get_cfg_list},     {"files_writes", remote_files_writes},
+    {"files_read", remote_files_read},         {"files_close", remote_files_close},
+    {"files_get_list", remote_files_get_list},
+};
+
+}  // namespace
+
+RemotePass::RemotePass() {
+  Gate& g = gate();
+  g.mutex.lock();
+  admitted_ = g.open;
+  if (admitted_) {
+    ++g.running;
+    g.mutex.unlock();
+  }
+}
+
+RemotePass::~RemotePass() {
+  Gate& g = gate();
+  if (!admitted_) {
+    g.mutex.unlock();
+    return;
+  }
+  std::lock_guard<std::mutex> hold(g.mutex);
+  if (--g.running == 0) g.drained.notify_all();
+}
+
+void bind_remote_library() {
+  if (g_remote_module != kInvalidModule) return;
+  g_remote_module = sys_LoadLibrary("tramelo.dll");
+  if (g_remote_module == kInvalidModule) return;
+  RemoteEntries& e = g_remote_entries;
+  e.proxy_regist_fun = Lookup<ProxyRegistFun>("proxy_regist_fun");
+  e.tramelo_call = Lookup<void*>("tramelo_call");
+  e.free_tramelo = Lookup<void*>("free_tramelo");
+  e.get_tramelo = Lookup<void*>("get_tramelo");
+  e.tramelo_is_connected = Lookup<void*>("tramelo_is_connected");
+  e.tramelo_push_param = Lookup<TrameloPushParam>("tramelo_push_param");
+  e.tramelo_pop_param = Lookup<TrameloPopParam>("tramelo_pop_param");
+  e.tramelo_push_string = Lookup<TrameloPushString>("tramelo_push_string");
+  e.tramelo_pop_string = Lookup<TrameloPopString>("tramelo_pop_string");
+}
+
+void register_remote_procedures() {
+  {
+    std::lock_guard<std::mutex> hold(gate().mutex);
+    gate().open = true;
+  }
+  for (const Registration& registration : kProcedures) {
+    ProxyRegistFun regist = g_remote_entries.proxy_regist_fun;
+    if (regist == nullptr) break;
+    regist(registration.name, registration.procedure);
+  }
+}
+
+void close_remote_procedures() {
+  Gate& g = gate();
+  std::unique_lock<std::mutex> hold(g.mutex);
+  g.open = false;
+  g.drained.wait(hold, [&] { return g.running == 0; });
+}
+
+void unbind_remote_library() {
+  // Freeing the library stops its threads; a procedure still answering on one of them holds the
+  // gate, so the entries are cleared only once it is done.
+  if (g_remote_module != kInvalidModule) sys_FreeLibrary(g_remote_module);
+  std::lock_guard<std::mutex> hold(gate().mutex);
+  g_remote_entries = RemoteEntries{};
+  g_remote_module = kInvalidModule;
+}

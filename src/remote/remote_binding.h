@@ -2,10 +2,62 @@
 #ifndef CFG_REMOTE_REMOTE_BINDING_H_
 #define CFG_REMOTE_REMOTE_BINDING_H_
 
+#include "platform/varnak.h"
+
+// A procedure that the remote-call library runs for a caller; call is the library's call
+// context, handed back to every entry used for that call.
+using RemoteProcedure = int (*)(void* call);
+
+using ProxyRegistFun = int (*)(const char* name, RemoteProcedure procedure);
+using TrameloPushParam = int (*)(void* call, const void* v1, int s1, const void* v2, int s2,
+                                 const void* v3, int s3, const void* v4, int s4, const void* v5,
+                                 int s5, const void* v6, int s6);
+using TrameloPopParam = int (*)(void* call, void* b1, int c1, void* b2, int c2, void* b3, int c3,
+                                void* b4, int c4, void* b5, int c5, void* b6, int c6);
+using TrameloPushString = int (*)(void* call, const char* s1, const char* s2, const char* s3,
+                                  const char* s4, const char* s5, const char* s6);
+using TrameloPopString = int (*)(void* call, char* s1, char* s2, char* s3, char* s4, char* s5,
+                                 char* s6);
+
+// The library's entries, in the order they are looked up. The client-side entries are kept
+// only; their shapes are the library's own.
+struct RemoteEntries {
+  ProxyRegistFun proxy_regist_fun;
+  void* tramelo_call;
+  void* free_tramelo;
+  void* get_tramelo;
+  void* tramelo_is_connected;
+  TrameloPushParam tramelo_push_param;
+  TrameloPopParam tramelo_pop_param;
+  TrameloPushString tramelo_push_string;
+  TrameloPopString tramelo_pop_string;
+};
+
+extern sys_module_t g_remote_module;
+extern RemoteEntries g_remote_entries;
+
 // Loads "tramelo.dll" and looks up its entries; does nothing while it is loaded.
 void bind_remote_library();
-// Registers the remote procedures with the loaded library.
+// Lets procedures in and registers them with the loaded library.
 void register_remote_procedures();
+// Lets no procedure in any more and waits until the running ones are done. Runs first in the
+// teardown, so that nothing a procedure uses is freed under it.
+void close_remote_procedures();
 void unbind_remote_library();
+
+// Admission of a procedure. While the bridge is open a pass counts the procedure as running;
+// while it is closed the procedure answers as for an uninitialised library, holding the gate so
+// that the entries it uses are not unbound under it.
+class RemotePass {
+ public:
+  RemotePass();
+  ~RemotePass();
+  RemotePass(const RemotePass&) = delete;
+  RemotePass& operator=(const RemotePass&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
 
 #endif  // CFG_REMOTE_REMOTE_BINDING_H_
