@@ -1,1 +1,567 @@
+// A document's values, its sorted key list and the handle functions over it.
+#include "manage/config.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cfg.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Names = std::vector<std::pair<std::string, std::string>>;
+
+// The document's keys as GetList gives them, in list order.
+Names List(IConfig* doc) {
+  int count = doc->GetList(nullptr, 0);
+  std::vector<CfgListRecord> records(static_cast<size_t>(count));
+  EXPECT_EQ(doc->GetList(records.data(), count), count);
+  Names names;
+  for (const CfgListRecord& record : records) names.emplace_back(record.section, record.key);
+  return names;
+}
+
+std::string Value(IConfig* doc, const char* section, const char* key) {
+  const char* value = doc->GetValue(section, key);
+  return value != nullptr ? value : "<absent>";
+}
+
+// Texts of the recorded entries at level, in order.
+std::vector<std::string> Texts(const LogRecorder& log, int level) {
+  std::vector<std::string> texts;
+  for (const LogEntry& entry : log.Entries()) {
+    if (entry.level == level) texts.push_back(entry.text);
+  }
+  return texts;
+}
+
+CfgListRecord Record(const char* section, const char* key) {
+  CfgListRecord record{};
+  strcpy(record.section, section);
+  strcpy(record.key, key);
+  return record;
+}
+
+// A document made through the handle functions; released at the end of the test.
+class HandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(create_iconfig(&handle_), CFG_OK);
+    ASSERT_NE(handle_, nullptr);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(release_iconfig(handle_), CFG_OK);
+    }
+  }
+  CConfig* doc() { return static_cast<CConfig*>(handle_); }
+
+  LogRecorder log_;
+  IConfig* handle_ = nullptr;
+};
+
+TEST(DocumentSetString, ArgumentLimits) {
+  const std::string s100(100, 's');
+  const std::string k26(26, 'k');
+  const std::string k27(27, 'k');
+  const std::string k125(125, 'k');
+  const std::string k126(126, 'k');
+  const std::string v255(255, 'v');
+  const std::string v256(256, 'v');
+  struct Row {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* value;
+    int result;
+  };
+  const Row rows[] = {
+      {"section 100 + key 26", s100.c_str(), k26.c_str(), "v", CFG_OK},
+      {"section 100 + key 27", s100.c_str(), k27.c_str(), "v", CFG_ERR_PARAM},
+      {"section 1 + key 125", "s", k125.c_str(), "v", CFG_OK},
+      {"section 1 + key 126", "s", k126.c_str(), "v", CFG_ERR_PARAM},
+      {"value 255", "s", "k", v255.c_str(), CFG_OK},
+      {"value 256", "s", "k", v256.c_str(), CFG_ERR_PARAM},
+      {"null section", nullptr, "k", "v", CFG_ERR_PARAM},
+      {"null key", "s", nullptr, "v", CFG_ERR_PARAM},
+      {"null value", "s", "k", nullptr, CFG_ERR_PARAM},
+      {"empty section", "", "k", "v", CFG_ERR_PARAM},
+      {"empty key", "s", "", "v", CFG_ERR_PARAM},
+      {"slash in section", "a/b", "k", "v", CFG_ERR_PARAM},
+      {"slash ends section", "a/", "k", "v", CFG_ERR_PARAM},
+  };
+  LogRecorder log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CConfig doc("");
+    log.Clear();
+    EXPECT_EQ(doc.SetString(row.section, row.key, row.value), row.result);
+    if (row.result == CFG_OK) {
+      EXPECT_EQ(Value(&doc, row.section, row.key), row.value);
+      EXPECT_TRUE(doc.modified());
+      EXPECT_EQ(log.Matching("set config").size(), 1u);
+    } else {
+      // Refused before anything is logged or touched.
+      EXPECT_EQ(doc.GetList(nullptr, 0), 0);
+      EXPECT_FALSE(doc.modified());
+      EXPECT_TRUE(log.Entries().empty());
+    }
+  }
+}
+
+TEST_F(HandleTest, OverlongValueKeepsTheOldOne) {
+  ASSERT_EQ(IConfig_SetString(handle_, "s", "k", "old"), CFG_OK);
+  EXPECT_EQ(IConfig_SetString(handle_, "s", "k", std::string(256, 'v').c_str()), CFG_ERR_PARAM);
+  char value[256] = {};
+  EXPECT_EQ(IConfig_GetString(handle_, "s", "k", value), CFG_OK);
+  EXPECT_STREQ(value, "old");
+}
+
+TEST_F(HandleTest, SlashInKeyIsPartOfTheCompositeKey) {
+  ASSERT_EQ(IConfig_SetString(handle_, "a", "x/y", "1"), CFG_OK);
+  char value[256] = {};
+  EXPECT_EQ(IConfig_GetString(handle_, "a", "x/y", value), CFG_OK);
+  EXPECT_STREQ(value, "1");
+  // a + x/y and a/x + y name the same composite key a/x/y.
+  EXPECT_EQ(Value(handle_, "a/x", "y"), "1");
+  EXPECT_EQ(handle_->GetValue("a/x", "y"), handle_->GetValue("a", "x/y"));
+  EXPECT_EQ(List(handle_), (Names{{"a", "x/y"}}));
+}
+
+TEST_F(HandleTest, CaseAndSpacesCount) {
+  ASSERT_EQ(IConfig_SetString(handle_, "a", "k", "1"), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle_, "A", "k", "2"), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle_, "a", " k", "3"), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle_, "a ", "K", "4"), CFG_OK);
+  EXPECT_EQ(Value(handle_, "a", "k"), "1");
+  EXPECT_EQ(Value(handle_, "A", "k"), "2");
+  EXPECT_EQ(Value(handle_, "a", " k"), "3");
+  EXPECT_EQ(Value(handle_, "a ", "K"), "4");
+  EXPECT_EQ(Value(handle_, "a", "K"), "<absent>");
+  EXPECT_EQ(Value(handle_, "a", "k "), "<absent>");
+  EXPECT_EQ(IConfig_GetList(handle_, nullptr), 4);
+}
+
+TEST_F(HandleTest, UnchangedValueKeepsTheMarkClearAndStillLogs) {
+  // Parse adds entries without marking the document.
+  ASSERT_EQ(IConfig_Parse(handle_, "[s]\nk=v\n"), CFG_OK);
+  ASSERT_FALSE(doc()->modified());
+  log_.Clear();
+  EXPECT_EQ(IConfig_SetString(handle_, "s", "k", "v"), CFG_OK);
+  EXPECT_FALSE(doc()->modified());
+  EXPECT_EQ(Texts(log_, 5), (std::vector<std::string>{" set config: [s]/k=v"}));
+  EXPECT_EQ(IConfig_SetString(handle_, "s", "k", "w"), CFG_OK);
+  EXPECT_TRUE(doc()->modified());
+  EXPECT_EQ(Value(handle_, "s", "k"), "w");
+}
+
+TEST_F(HandleTest, EmptyValueErases) {
+  ASSERT_EQ(IConfig_Parse(handle_, "[s]\nk=v\nm=w\n"), CFG_OK);
+  // Absent key: nothing changes, the call still succeeds.
+  EXPECT_EQ(IConfig_SetString(handle_, "s", "absent", ""), CFG_OK);
+  EXPECT_FALSE(doc()->modified());
+  EXPECT_EQ(IConfig_GetList(handle_, nullptr), 2);
+
+  EXPECT_EQ(IConfig_SetString(handle_, "s", "k", ""), CFG_OK);
+  EXPECT_TRUE(doc()->modified());
+  char value[256] = "untouched";
+  EXPECT_EQ(IConfig_GetString(handle_, "s", "k", value), CFG_ERR_NOT_FOUND);
+  EXPECT_STREQ(value, "untouched");
+  EXPECT_EQ(handle_->GetValue("s", "k"), nullptr);
+  EXPECT_EQ(List(handle_), (Names{{"s", "m"}}));
+}
+
+TEST(DocumentSetString, LogsEveryAcceptedCallWithThePath) {
+  TempDir dir;
+  std::string path = dir / "doc.cfg";
+  WriteFile(path, "[s]\nk=v\n");
+  CConfig doc("");
+  ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+  LogRecorder log;
+  doc.SetString("s", "k", "v");                            // unchanged
+  doc.SetString("s", "k", "w");                            // changed
+  doc.SetString("s", "n", "");                             // absent, empty
+  doc.SetString("s", "k", "");                             // erased
+  doc.SetString("a/b", "k", "v");                          // refused
+  doc.SetString("s", "k", std::string(256, 'v').c_str());  // refused
+  doc.SetInt("s", "i", -5);
+  doc.SetDouble("s", "d", 0.5);
+  EXPECT_EQ(Texts(log, 5), (std::vector<std::string>{
+                               path + " set config: [s]/k=v",
+                               path + " set config: [s]/k=w",
+                               path + " set config: [s]/n=",
+                               path + " set config: [s]/k=",
+                               path + " set config: [s]/i=-5",
+                               path + " set config: [s]/d=0.50000000",
+                           }));
+}
+
+TEST_F(HandleTest, GetStringResults) {
+  ASSERT_EQ(IConfig_SetString(handle_, "s", "k", "v"), CFG_OK);
+  const std::string s100(100, 's');
+  const std::string k27(27, 'k');
+  struct Row {
+    const char* name;
+    const char* section;
+    const char* key;
+    bool buffer;
+    int result;
+  };
+  const Row rows[] = {
+      {"present", "s", "k", true, CFG_OK},
+      {"null buffer, present", "s", "k", false, CFG_ERR_PARAM},
+      {"null buffer, absent", "s", "x", false, CFG_ERR_PARAM},
+      {"absent key", "s", "x", true, CFG_ERR_NOT_FOUND},
+      {"empty section", "", "k", true, CFG_ERR_NOT_FOUND},
+      {"empty key", "s", "", true, CFG_ERR_NOT_FOUND},
+      {"null section", nullptr, "k", true, CFG_ERR_NOT_FOUND},
+      {"null key", "s", nullptr, true, CFG_ERR_NOT_FOUND},
+      {"names too long", s100.c_str(), k27.c_str(), true, CFG_ERR_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    char value[256];
+    memset(value, 'X', sizeof value);
+    EXPECT_EQ(IConfig_GetString(handle_, row.section, row.key, row.buffer ? value : nullptr),
+              row.result);
+    if (row.result == CFG_OK) {
+      EXPECT_EQ(std::string(value, 2), std::string("v\0", 2));
+      EXPECT_EQ(value[2], 'X');
+    } else {
+      EXPECT_EQ(value[0], 'X');
+    }
+  }
+}
+
+TEST_F(HandleTest, NumbersAreStoredAsText) {
+  EXPECT_EQ(IConfig_SetInt(handle_, "n", "neg", -5), CFG_OK);
+  EXPECT_EQ(IConfig_SetInt(handle_, "n", "max", INT_MAX), CFG_OK);
+  EXPECT_EQ(IConfig_SetInt(handle_, "n", "min", INT_MIN), CFG_OK);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "two", 2), CFG_OK);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "quarter", -0.25), CFG_OK);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "round", 0.123456789), CFG_OK);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "big", 1e20), CFG_OK);
+  EXPECT_EQ(Value(handle_, "n", "neg"), "-5");
+  EXPECT_EQ(Value(handle_, "n", "max"), "2147483647");
+  EXPECT_EQ(Value(handle_, "n", "min"), "-2147483648");
+  EXPECT_EQ(Value(handle_, "n", "two"), "2.00000000");
+  EXPECT_EQ(Value(handle_, "n", "quarter"), "-0.25000000");
+  EXPECT_EQ(Value(handle_, "n", "round"), "0.12345679");
+  EXPECT_EQ(Value(handle_, "n", "big"), "100000000000000000000.00000000");
+  EXPECT_EQ(IConfig_GetDouble(handle_, "n", "two"), 2.0);
+  EXPECT_EQ(IConfig_GetInt(handle_, "n", "two"), 2);
+  EXPECT_EQ(IConfig_GetDouble(handle_, "n", "big"), 1e20);
+}
+
+TEST_F(HandleTest, DoublesBeyond255BytesAreRefused) {
+  // 1e245 takes 246 digits and ".00000000": exactly 255 bytes.
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "fits", 1e245), CFG_OK);
+  EXPECT_EQ(strlen(handle_->GetValue("n", "fits")), 255u);
+  EXPECT_EQ(IConfig_GetDouble(handle_, "n", "fits"), 1e245);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "negative", -1e244), CFG_OK);
+  EXPECT_EQ(strlen(handle_->GetValue("n", "negative")), 255u);
+  ASSERT_EQ(IConfig_SetString(handle_, "n", "k", "old"), CFG_OK);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", 1e246), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", -1e245), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", 1e300), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", -1e308), CFG_ERR_PARAM);
+  EXPECT_EQ(Value(handle_, "n", "k"), "old");
+}
+
+TEST_F(HandleTest, ConversionsOfStoredText) {
+  struct Row {
+    const char* text;
+    int as_int;
+    double as_double;
+  };
+  const Row rows[] = {
+      {"12abc", 12, 12.0},
+      {"abc", 0, 0.0},
+      {"  -7", -7, -7.0},
+      {" \t+3", 3, 3.0},
+      {"2.00000000", 2, 2.0},
+      {"-0.25000000", 0, -0.25},
+      {"1.5e3x", 1, 1500.0},
+      {"0x1A", 0, 26.0},
+      {"2147483647", INT_MAX, 2147483647.0},
+      {"2147483648", INT_MAX, 2147483648.0},
+      {"-2147483648", INT_MIN, -2147483648.0},
+      {"99999999999", INT_MAX, 99999999999.0},
+      {"-99999999999", INT_MIN, -99999999999.0},
+      {"99999999999999999999999", INT_MAX, 99999999999999999999999.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ASSERT_EQ(IConfig_SetString(handle_, "s", "k", row.text), CFG_OK);
+    EXPECT_EQ(IConfig_GetInt(handle_, "s", "k"), row.as_int);
+    EXPECT_EQ(IConfig_GetDouble(handle_, "s", "k"), row.as_double);
+  }
+  EXPECT_EQ(IConfig_GetInt(handle_, "s", "absent"), 0);
+  EXPECT_EQ(IConfig_GetDouble(handle_, "s", "absent"), 0.0);
+  EXPECT_EQ(IConfig_GetInt(handle_, "", "k"), 0);
+  EXPECT_EQ(IConfig_GetDouble(handle_, nullptr, "k"), 0.0);
+}
+
+class ListTest : public HandleTest {
+ protected:
+  void SetUp() override {
+    HandleTest::SetUp();
+    // Added in reverse order, so that the first ones met are not yet sorted.
+    for (const char* section : {"e", "d", "c", "b", "a"}) {
+      ASSERT_EQ(IConfig_SetString(handle_, section, "k", "v"), CFG_OK);
+    }
+    memset(records_, 0xAB, sizeof records_);
+    memcpy(untouched_, records_, sizeof records_);
+  }
+  bool Untouched(size_t from) const {
+    return memcmp(&records_[from], &untouched_[from], sizeof(CfgListRecord) * (6 - from)) == 0;
+  }
+
+  CfgListRecord records_[6];
+  CfgListRecord untouched_[6];
+};
+
+TEST_F(ListTest, NullBufferGivesTheCount) {
+  EXPECT_EQ(handle_->GetList(nullptr, 0), 5);
+  EXPECT_EQ(handle_->GetList(nullptr, 6), 5);
+}
+
+TEST_F(ListTest, CapacityBelowTheCountFillsOnlyThatMany) {
+  EXPECT_EQ(handle_->GetList(records_, 2), 5);
+  EXPECT_LT(CompareListRecords(&records_[0], &records_[1]), 0);
+  std::vector<std::string> sections = {"a", "b", "c", "d", "e"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(std::find(sections.begin(), sections.end(), records_[i].section), sections.end());
+    EXPECT_STREQ(records_[i].key, "k");
+  }
+  EXPECT_TRUE(Untouched(2));
+}
+
+TEST_F(ListTest, ZeroOrNegativeCapacityFillsNothing) {
+  EXPECT_EQ(handle_->GetList(records_, 0), 5);
+  EXPECT_EQ(handle_->GetList(records_, -1), 5);
+  EXPECT_EQ(handle_->GetList(records_, INT_MIN), 5);
+  EXPECT_TRUE(Untouched(0));
+}
+
+TEST_F(ListTest, HandleFunctionCountsAndFillsNothing) {
+  EXPECT_EQ(IConfig_GetList(handle_, records_), 5);
+  EXPECT_TRUE(Untouched(0));
+}
+
+TEST_F(ListTest, WritesOnlyTheStringsAndTerminators) {
+  ASSERT_EQ(IConfig_SetString(handle_, "a", std::string(125, 'k').c_str(), "v"), CFG_OK);
+  ASSERT_EQ(handle_->GetList(records_, 6), 6);
+  const std::string sections[] = {"a", "a", "b", "c", "d", "e"};
+  const std::string keys[] = {"k", std::string(125, 'k'), "k", "k", "k", "k"};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto check = [](const char* field, const std::string& text) {
+      EXPECT_EQ(std::string(field, text.size() + 1), text + '\0');
+      for (size_t b = text.size() + 1; b < sizeof(CfgListRecord::section); ++b) {
+        ASSERT_EQ(static_cast<unsigned char>(field[b]), 0xAB) << "byte " << b;
+      }
+    };
+    check(records_[i].section, sections[i]);
+    check(records_[i].key, keys[i]);
+  }
+}
+
+TEST_F(HandleTest, ListOrderIsBytewise) {
+  const std::pair<const char*, const char*> added[] = {
+      {"ab", "k"}, {"a", "k2"}, {"\xC3\xA9", "k"}, {"B", "k"},
+      {"a", "k1"}, {"z", "k"},  {"a", "K"},        {"a", "\x80"},
+  };
+  for (const auto& [section, key] : added) {
+    ASSERT_EQ(IConfig_SetString(handle_, section, key, "v"), CFG_OK);
+  }
+  EXPECT_EQ(List(handle_), (Names{{"B", "k"},
+                                  {"a", "K"},
+                                  {"a", "k1"},
+                                  {"a", "k2"},
+                                  {"a", "\x80"},
+                                  {"ab", "k"},
+                                  {"z", "k"},
+                                  {"\xC3\xA9", "k"}}));
+}
+
+TEST(CompareListRecords, OrdersBySectionThenKeyUnsigned) {
+  struct Row {
+    const char* section_a;
+    const char* key_a;
+    const char* section_b;
+    const char* key_b;
+    int order;
+  };
+  const Row rows[] = {
+      {"B", "k", "a", "k", -1},       {"a", "k", "ab", "k", -1},       {"a", "k1", "a", "k2", -1},
+      {"a", "zz", "b", "a", -1},      {"z", "k", "\xC3\xA9", "k", -1}, {"a", "~", "a", "\x80", -1},
+      {"a", "\x7F", "a", "\xFF", -1}, {"a", "k", "a", "k", 0},         {"", "", "", "", 0},
+      {"a", "", "a", "k", -1},        {"\x80", "k", "\x81", "a", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.section_a) + "/" + row.key_a + " vs " + row.section_b + "/" +
+                 row.key_b);
+    CfgListRecord a = Record(row.section_a, row.key_a);
+    CfgListRecord b = Record(row.section_b, row.key_b);
+    EXPECT_EQ(CompareListRecords(&a, &b), row.order);
+    EXPECT_EQ(CompareListRecords(&b, &a), -row.order);
+  }
+}
+
+TEST_F(HandleTest, ValueAddressStaysAndShowsNewText) {
+  ASSERT_EQ(IConfig_SetString(handle_, "s", "k", "first"), CFG_OK);
+  const char* address = handle_->GetValue("s", "k");
+  ASSERT_NE(address, nullptr);
+  ASSERT_EQ(IConfig_SetString(handle_, "s", "k", std::string(255, 'L').c_str()), CFG_OK);
+  EXPECT_EQ(handle_->GetValue("s", "k"), address);
+  EXPECT_EQ(std::string(address), std::string(255, 'L'));
+  ASSERT_EQ(IConfig_SetInt(handle_, "s", "k", 7), CFG_OK);
+  EXPECT_EQ(handle_->GetValue("s", "k"), address);
+  EXPECT_STREQ(address, "7");
+}
+
+TEST(HandleFunctions, NullHandle) {
+  char value[256] = "untouched";
+  CfgListRecord records[1] = {};
+  EXPECT_EQ(create_iconfig(nullptr), CFG_ERR_PARAM);
+  EXPECT_EQ(release_iconfig(nullptr), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_Load(nullptr, "x.cfg"), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_Parse(nullptr, "[s]\nk=v\n"), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_Save(nullptr, nullptr), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_SetString(nullptr, "s", "k", "v"), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_GetString(nullptr, "s", "k", value), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_SetInt(nullptr, "s", "k", 1), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_GetInt(nullptr, "s", "k"), 0);
+  EXPECT_EQ(IConfig_SetDouble(nullptr, "s", "k", 1.0), CFG_ERR_PARAM);
+  EXPECT_EQ(IConfig_GetDouble(nullptr, "s", "k"), 0.0);
+  EXPECT_EQ(IConfig_GetList(nullptr, records), CFG_ERR_PARAM);
+  EXPECT_STREQ(value, "untouched");
+}
+
+TEST(HandleFunctions, ReleaseWithoutPathLogsTheFailedWrite) {
+  LogRecorder log;
+  IConfig* handle = nullptr;
+  ASSERT_EQ(create_iconfig(&handle), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle, "s", "k", "v"), CFG_OK);
+  EXPECT_EQ(release_iconfig(handle), CFG_OK);
+  std::vector<std::string> errors = Texts(log, 1);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string prefix = "File:manage CConfig::SaveConfig(Line:334) open file:  fail ";
+  ASSERT_EQ(errors[0].compare(0, prefix.size(), prefix), 0) << errors[0];
+  EXPECT_LT(atoi(errors[0].c_str() + prefix.size()), 0) << errors[0];
+}
+
+TEST(HandleFunctions, ReleaseWritesAModifiedDocumentBack) {
+  TempDir dir;
+  std::string path = dir / "doc.cfg";
+  WriteFile(path, "[s]\nk=old\nm=keep\n");
+  IConfig* handle = nullptr;
+  ASSERT_EQ(create_iconfig(&handle), CFG_OK);
+  ASSERT_EQ(IConfig_Load(handle, path.c_str()), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle, "s", "k", "new"), CFG_OK);
+  EXPECT_EQ(ReadFile(path), "[s]\nk=old\nm=keep\n");
+  EXPECT_EQ(release_iconfig(handle), CFG_OK);
+  EXPECT_EQ(ReadFile(path), "[s]\nk = new\nm = keep\n\n");
+}
+
+TEST(HandleFunctions, ReleaseOfAnUnchangedDocumentLeavesTheFile) {
+  TempDir dir;
+  std::string path = dir / "doc.cfg";
+  const std::string text = "; hand-written\n[s]\nk=old\n";
+  WriteFile(path, text);
+  IConfig* handle = nullptr;
+  ASSERT_EQ(create_iconfig(&handle), CFG_OK);
+  ASSERT_EQ(IConfig_Load(handle, path.c_str()), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle, "s", "k", "old"), CFG_OK);
+  EXPECT_EQ(release_iconfig(handle), CFG_OK);
+  EXPECT_EQ(ReadFile(path), text);
+}
+
+// Inserts and erases in mixed order against a model; every remaining key must stay reachable
+// as the table grows, shifts probe runs on erasure and compacts its order.
+TEST(DocumentStore, MixedInsertAndEraseMatchesAModel) {
+  CConfig doc("");
+  std::map<std::pair<std::string, std::string>, std::string> model;
+  std::mt19937 rng(20240611);
+  const int sections = 4;
+  const int keys = 300;
+  ASSERT_EQ(doc.SetString("fixed", "anchor", "stays"), CFG_OK);
+  const char* anchor = doc.GetValue("fixed", "anchor");
+  auto check_all = [&](int step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(doc.GetList(nullptr, 0), static_cast<int>(model.size()) + 1);
+    for (int s = 0; s < sections; ++s) {
+      for (int k = 0; k < keys; ++k) {
+        std::string section = "s" + std::to_string(s);
+        std::string key = "key" + std::to_string(k);
+        auto found = model.find({section, key});
+        const char* value = doc.GetValue(section.c_str(), key.c_str());
+        if (found == model.end()) {
+          ASSERT_EQ(value, nullptr) << section << "/" << key;
+        } else {
+          ASSERT_NE(value, nullptr) << section << "/" << key;
+          ASSERT_EQ(found->second, value) << section << "/" << key;
+        }
+      }
+    }
+    ASSERT_EQ(doc.GetValue("fixed", "anchor"), anchor);
+  };
+  for (int step = 0; step < 6000; ++step) {
+    std::string section = "s" + std::to_string(rng() % sections);
+    std::string key = "key" + std::to_string(rng() % keys);
+    // Phases that mostly fill and mostly empty the store, so that it grows and shrinks.
+    bool filling = (step / 1500) % 2 == 0;
+    bool erase = rng() % 10 < (filling ? 2u : 8u);
+    std::string value = erase ? "" : "v" + std::to_string(rng());
+    ASSERT_EQ(doc.SetString(section.c_str(), key.c_str(), value.c_str()), CFG_OK);
+    if (erase) {
+      model.erase({section, key});
+    } else {
+      model[{section, key}] = value;
+    }
+    if (step % 250 == 0) check_all(step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  check_all(-1);
+  if (::testing::Test::HasFatalFailure()) return;
+  Names expected{{"fixed", "anchor"}};
+  for (const auto& [names, value] : model) expected.push_back(names);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(&doc), expected);
+}
+
+// Readers copy under the lock, so a value is never seen half rewritten.
+TEST(DocumentStore, GetStringNeverSeesAHalfWrittenValue) {
+  CConfig doc("");
+  const std::string first(255, 'a');
+  const std::string second(255, 'b');
+  ASSERT_EQ(doc.SetString("s", "k", first.c_str()), CFG_OK);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) doc.SetString("s", "k", (i % 2 ? first : second).c_str());
+    done = true;
+  });
+  int torn = 0;
+  int reads = 0;
+  while (!done || reads < 100) {
+    char value[256];
+    if (doc.GetString("s", "k", value) != CFG_OK || (value != first && value != second)) ++torn;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
