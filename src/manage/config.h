@@ -2,6 +2,8 @@
 #ifndef CFG_MANAGE_CONFIG_H_
 #define CFG_MANAGE_CONFIG_H_
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "manage/entry_store.h"
@@ -17,6 +19,26 @@ constexpr size_t kMaxPath = kPathSize - 1;
 // A text line holds at most this many bytes; the working buffers of the reader hold one line.
 constexpr size_t kMaxLine = 1023;
 
+// What the reader made of one line of a text.
+enum class LineFate {
+  kStored,         // a key line whose entry was added
+  kHeader,         // a valid section header
+  kEmpty,          // an empty line
+  kEmptySection,   // a header without a name: the key lines after it are ignored
+  kInvalidHeader,  // a "[" line with another "[", not exactly one "]", or a "/"
+  kNoSection,      // a key line before any usable header
+  kNoEquals,       // no "=": not a key line
+  kSlashInKey,
+  kEmptyKey,
+  kEmptyValue,
+  kValueTooLong,  // more than 255 bytes
+  kNameTooLong,   // a section or key of more than 127 bytes
+  kDuplicate,     // the key was given before; the first value stays
+};
+
+// Called for each line read, with its number (from 1; the pieces of a cut line share one).
+using LineObserver = std::function<void(size_t number, std::string_view line, LineFate fate)>;
+
 class CConfig final : public IConfig {
  public:
   // A document without a file (its path is empty).
@@ -30,6 +52,8 @@ class CConfig final : public IConfig {
 
   int Load(const char* path) override;
   int Parse(const char* text) override;
+  // Parse, telling observer what became of each line.
+  int Parse(const char* text, const LineObserver& observer);
   int Save(const char* path) override;
   int SetString(const char* section, const char* key, const char* value) override;
   const char* GetValue(const char* section, const char* key) override;
@@ -57,7 +81,10 @@ class CConfig final : public IConfig {
   // Runs use(value) on the entry's value under the lock; false when there is none.
   template <typename Use>
   bool WithValue(const char* section, const char* key, Use&& use);
-  void ParseLocked(const char* text);
+  void ParseLocked(const char* text, const LineObserver* observer);
+  // Reads one line into the store, given the current section; the caller holds the lock.
+  LineFate ReadLine(std::string_view line, char* section, size_t* section_length,
+                    bool* section_usable, char* composite);
 
   bool m_modified = false;
   const char* m_name;

@@ -62,18 +62,20 @@ bool HeaderName(std::string_view line, std::string_view* name) {
 }
 
 // Splits a key line: the key before the first "=" (no "/", spaces trimmed, not empty), the value
-// after it with one leading space dropped (1 to 255 bytes).
-bool SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
+// after it with one leading space dropped (1 to 255 bytes). kStored when the line is usable.
+LineFate SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
   size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return false;
+  if (equals == std::string_view::npos) return LineFate::kNoEquals;
   *key = line.substr(0, equals);
-  if (key->find('/') != std::string_view::npos) return false;
   *value = line.substr(equals + 1);
   if (!value->empty() && value->front() == ' ') value->remove_prefix(1);
   size_t end = value->find_first_of("\r\n");
   if (end != std::string_view::npos) *value = value->substr(0, end);
+  if (key->find('/') != std::string_view::npos) return LineFate::kSlashInKey;
   TrimSpaces(key);
-  return !key->empty() && !value->empty() && value->size() <= kMaxValue;
+  if (key->empty()) return LineFate::kEmptyKey;
+  if (value->empty()) return LineFate::kEmptyValue;
+  return value->size() <= kMaxValue ? LineFate::kStored : LineFate::kValueTooLong;
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ bool SplitKeyValue(const char* line, char* key, char* value) {
   std::string_view key_part;
   std::string_view value_part;
   std::string_view text(line, strnlen(line, kMaxLine));
-  bool usable = SplitLine(text, &key_part, &value_part);
+  bool usable = SplitLine(text, &key_part, &value_part) == LineFate::kStored;
   // Whatever was split is handed out, as far as it goes.
   memcpy(key, key_part.data(), key_part.size());
   key[key_part.size()] = '\0';
@@ -93,11 +95,17 @@ bool SplitKeyValue(const char* line, char* key, char* value) {
 
 int CConfig::Parse(const char* text) {
   LockGuard lock(m_lock);
-  ParseLocked(text);
+  ParseLocked(text, nullptr);
   return CFG_OK;
 }
 
-void CConfig::ParseLocked(const char* text) {
+int CConfig::Parse(const char* text, const LineObserver& observer) {
+  LockGuard lock(m_lock);
+  ParseLocked(text, &observer);
+  return CFG_OK;
+}
+
+void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
   ClearEntries();
   if (text == nullptr) return;
   // Editors put a byte order mark before the first header; it is no part of the text.
@@ -111,29 +119,45 @@ void CConfig::ParseLocked(const char* text) {
   size_t section_length = 0;
   bool section_usable = false;  // set, and short enough for a list record
   char composite[2 * kMaxName + 2];
+  size_t line_number = 1;
   while (*text != '\0') {
+    const char* start = text;
     std::string_view line = NextLine(&text);
     write_trace(kTraceDebug, nullptr, 0, nullptr, "read line: %.*s", static_cast<int>(line.size()),
                 line.data());
-    if (!line.empty() && line.front() == '[') {
-      std::string_view name;
-      if (!HeaderName(line, &name)) continue;
-      section_usable = !name.empty() && name.size() <= kMaxName;
-      section_length = section_usable ? name.size() : 0;
-      memcpy(section, name.data(), section_length);
-      section[section_length] = '\0';
-      continue;
-    }
-    if (!section_usable) continue;
-    std::string_view key;
-    std::string_view value;
-    if (!SplitLine(line, &key, &value) || key.size() > kMaxName) continue;
-    memcpy(composite, section, section_length);
-    composite[section_length] = '/';
-    memcpy(composite + section_length + 1, key.data(), key.size());
-    std::string_view composite_key(composite, section_length + 1 + key.size());
-    if (m_entries.Find(composite_key) == nullptr) AddEntry(composite_key, value);
+    LineFate fate = ReadLine(line, section, &section_length, &section_usable, composite);
+    if (observer != nullptr) (*observer)(line_number, line, fate);
+    // A cut line goes on under the same number.
+    if (static_cast<size_t>(text - start) > line.size()) ++line_number;
   }
+}
+
+LineFate CConfig::ReadLine(std::string_view line, char* section, size_t* section_length,
+                           bool* section_usable, char* composite) {
+  if (line.empty()) return LineFate::kEmpty;
+  if (line.front() == '[') {
+    std::string_view name;
+    if (!HeaderName(line, &name)) return LineFate::kInvalidHeader;
+    *section_usable = !name.empty() && name.size() <= kMaxName;
+    *section_length = *section_usable ? name.size() : 0;
+    memcpy(section, name.data(), *section_length);
+    section[*section_length] = '\0';
+    if (name.empty()) return LineFate::kEmptySection;
+    return *section_usable ? LineFate::kHeader : LineFate::kNameTooLong;
+  }
+  if (!*section_usable) return LineFate::kNoSection;
+  std::string_view key;
+  std::string_view value;
+  LineFate fate = SplitLine(line, &key, &value);
+  if (fate != LineFate::kStored) return fate;
+  if (key.size() > kMaxName) return LineFate::kNameTooLong;
+  memcpy(composite, section, *section_length);
+  composite[*section_length] = '/';
+  memcpy(composite + *section_length + 1, key.data(), key.size());
+  std::string_view composite_key(composite, *section_length + 1 + key.size());
+  if (m_entries.Find(composite_key) != nullptr) return LineFate::kDuplicate;
+  AddEntry(composite_key, value);
+  return LineFate::kStored;
 }
 
 int CConfig::Load(const char* path) {
