@@ -1,0 +1,107 @@
+/*
+ * tramelo: the remote-call library. A host registers procedures; other processes of the same
+ * user call them by name over a local endpoint, passing byte strings and 32-bit integers, and
+ * receive the items the procedure pushed, in order.
+ *
+ * Endpoint: the environment variable TRAMELO_ENDPOINT, a filesystem path (or "ipc://" and a
+ * path) of a Unix-domain socket; by default "data/tramelo.sock" under the current folder. The
+ * socket is made readable and writable by its owner only, and the host answers no connection
+ * from another user. TRAMELO_TIMEOUT_MS bounds how long a client waits for a reply (default
+ * 5000).
+ */
+#ifndef TRAMELO_H_
+#define TRAMELO_H_
+
+#if defined(_WIN32)
+#define TRAMELO_API __declspec(dllexport)
+#else
+#define TRAMELO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Host side ---- */
+
+typedef int (*RemoteProcedure)(void* call);
+
+/* Registers procedure under name (1 to 64 bytes); a later registration of a name replaces the
+ * earlier one. The first registration starts serving. 0, or a TRAMELO_E* code. */
+TRAMELO_API int proxy_regist_fun(const char* name, RemoteProcedure procedure);
+
+/* Inside a procedure: take the caller's arguments, in order, one for each buffer given (pairs
+ * with a null buffer are skipped). A string argument needs room for its terminator, an integer
+ * argument 4 bytes. 0, or TRAMELO_EMISSING / TRAMELO_ETOOLONG / TRAMELO_ETYPE (nothing more is
+ * taken then). */
+TRAMELO_API int tramelo_pop_param(void* call, void* b1, int c1, void* b2, int c2, void* b3, int c3,
+                                  void* b4, int c4, void* b5, int c5, void* b6, int c6);
+/* The same for string arguments into buffers of 256 bytes (at most 255 characters). */
+TRAMELO_API int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char* s5,
+                                   char* s6);
+/* Adds one reply item: the bytes of the given values, back to back. */
+TRAMELO_API int tramelo_push_param(void* call, const void* v1, int s1, const void* v2, int s2,
+                                   const void* v3, int s3, const void* v4, int s4, const void* v5,
+                                   int s5, const void* v6, int s6);
+/* Adds one reply item of kind TRAMELO_STRING for each string given. */
+TRAMELO_API int tramelo_push_string(void* call, const char* s1, const char* s2, const char* s3,
+                                    const char* s4, const char* s5, const char* s6);
+
+/* ---- Client side ---- */
+
+enum {
+  TRAMELO_STRING = 1, /* a byte string without zero bytes */
+  TRAMELO_INT = 2,    /* a signed 32-bit integer, 4 bytes little-endian */
+  TRAMELO_BYTES = 3   /* raw bytes (what tramelo_push_param gives back) */
+};
+
+/* Results of the entries; the reply's own result is the procedure's. */
+enum {
+  TRAMELO_OK = 0,
+  TRAMELO_EINVAL = -1,   /* a bad argument to the entry itself */
+  TRAMELO_ECONNECT = -2, /* no host at the endpoint, or the connection broke */
+  TRAMELO_ETIMEOUT = -3, /* no reply in time */
+  TRAMELO_EUNKNOWN = -4, /* no procedure of that name */
+  TRAMELO_EREFUSED = -5, /* the host refused the request as malformed or too large */
+  TRAMELO_EMISSING = -6, /* pop: fewer arguments than buffers */
+  TRAMELO_ETOOLONG = -7, /* pop: an argument longer than its buffer */
+  TRAMELO_ETYPE = -8,    /* pop: an argument of another kind */
+  TRAMELO_EENDPOINT = -9 /* the endpoint setting is not a local socket path */
+};
+
+typedef struct TrameloArg {
+  int type;         /* TRAMELO_STRING, TRAMELO_INT or TRAMELO_BYTES */
+  const void* data; /* the bytes; for TRAMELO_INT a pointer to an int */
+  int size;         /* bytes; -1 for a zero-terminated string */
+} TrameloArg;
+
+typedef struct TrameloItem {
+  int type;         /* TRAMELO_STRING or TRAMELO_BYTES */
+  const char* data; /* size bytes followed by a zero byte */
+  int size;
+} TrameloItem;
+
+typedef struct TrameloReply {
+  int result; /* what the procedure returned */
+  int count;
+  TrameloItem* items;
+} TrameloReply;
+
+/* Connects to the host at endpoint (NULL: the TRAMELO_ENDPOINT setting or its default). NULL
+ * when no host answers there. */
+TRAMELO_API void* get_tramelo(const char* endpoint);
+/* 1 while a connection to the host is up, else 0. */
+TRAMELO_API int tramelo_is_connected(void* client);
+/* Calls procedure with argc arguments. On TRAMELO_OK *reply holds the reply, to be freed with
+ * tramelo_free_reply. Any thread may call; calls on one client run concurrently. */
+TRAMELO_API int tramelo_call(void* client, const char* procedure, const TrameloArg* args, int argc,
+                             TrameloReply** reply);
+TRAMELO_API void tramelo_free_reply(TrameloReply* reply);
+/* Closes the connection and frees the client. */
+TRAMELO_API int free_tramelo(void* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TRAMELO_H_ */
