@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A host process serves the settings of a folder; a second process reads and changes them and
+# uses managed files through the remote-call library; the host then stops and writes back.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset default >/dev/null
+cmake --build --preset default --target cfgtool >/dev/null
+tool=$root/build/default/bin/cfgtool
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cfg-demo-XXXXXX")
+host=
+cleanup() {
+  [ -n "$host" ] && kill "$host" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/data" "$work/logs"
+cat > "$work/data/work.cfg" <<'CFG'
+[net]
+host = example.org
+port = 8080
+
+[ui]
+lang = en
+CFG
+cd "$work"
+echo "== a host in $work"
+"$tool" host . &
+host=$!
+for _ in $(seq 50); do [ -S data/tramelo.sock ] && break; sleep 0.1; done
+
+run() {
+  printf '$ cfgtool'
+  printf ' %q' "$@"
+  echo
+  "$tool" "$@" || true
+}
+echo "== a second process, through the remote-call library"
+run call get_cfgs net host
+run call modify_cfg net port 9090
+run call modify_cfg ui theme dark
+run call get_cfg_list
+run call set_log_path "$work/logs"
+run call files_writes today.log "first line" -1
+run call files_writes today.log " and more" -1
+run call files_read today.log 0
+run call files_get_list --json
+run call get_cfgs net missing
+
+echo "== stopping the host"
+kill -TERM "$host"
+wait "$host"
+host=
+echo "== data/work.cfg, written back"
+cat data/work.cfg
+echo "== data/sys.cfg"
+cat data/sys.cfg
+echo "== logs/today.log"
+cat logs/today.log; echo
