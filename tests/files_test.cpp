@@ -1,1 +1,403 @@
+// Managed files: named files below the log folder, kept open between calls.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+// Readable failures of log comparisons.
+static void PrintTo(const LogEntry& entry, std::ostream* out) {
+  *out << "{" << entry.level << ", \"" << entry.text << "\"}";
+}
+
+namespace {
+
+std::string WriteEntry(const std::string& name) {
+  return "File:manage CCfgMange::Write(Line:645) Open file( " + name + " ) return null.";
+}
+
+std::string ReadEntry(const std::string& name) {
+  return "File:manage CCfgMange::Read(Line:677) Open file( " + name + " ) return null.";
+}
+
+// The registered names, from a measuring call and a filling call.
+std::multiset<std::string> ListedNames() {
+  int size = files_get_list(nullptr);
+  std::multiset<std::string> names;
+  if (size <= 0) return names;
+  std::vector<char> buffer(static_cast<size_t>(size), '\0');
+  EXPECT_EQ(files_get_list(buffer.data()), size);
+  for (size_t at = 0; at + 1 < buffer.size();) {
+    std::string name(buffer.data() + at);
+    names.insert(name);
+    at += name.size() + 1;
+  }
+  return names;
+}
+
+// Each test has a fresh current folder and a log folder of its own inside it.
+class ManagedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cfg_init(), CFG_OK);
+    fs::create_directories(log_);
+    ASSERT_EQ(set_log_path(log_.c_str()), CFG_OK);
+  }
+  void TearDown() override { cfg_deinit(); }
+
+  std::string Log(const std::string& name) const { return log_ + "/" + name; }
+
+  // The whole managed file as files_read gives it.
+  static std::string ReadManaged(const char* name) {
+    int size = files_read(name, nullptr, 0);
+    EXPECT_GE(size, 0);
+    if (size <= 0) return "";
+    std::string content(static_cast<size_t>(size), '\0');
+    EXPECT_EQ(files_read(name, content.data(), 0), size);
+    return content;
+  }
+
+  TempDir dir_{true};
+  std::string log_ = dir_ / "log";
+};
+
+TEST_F(ManagedFiles, WritesAppendToAnExistingFileInCallOrder) {
+  WriteFile(Log("old.log"), "old\n");
+  EXPECT_EQ(files_write("old.log", "%s-%d\n", "one", 1), CFG_OK);
+  EXPECT_EQ(files_write("old.log", "two\n"), CFG_OK);
+  EXPECT_EQ(files_save("old.log", nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("old.log")), "old\none-1\ntwo\n");
+  EXPECT_EQ(ReadManaged("old.log"), "old\none-1\ntwo\n");
+}
+
+TEST_F(ManagedFiles, PositionedWritesOverwriteOrAppend) {
+  WriteFile(Log("ten.log"), "0123456789");
+  EXPECT_EQ(files_writes("ten.log", "abcd", 0), CFG_OK);
+  EXPECT_EQ(files_read("ten.log", nullptr, 0), 10);
+  EXPECT_EQ(ReadManaged("ten.log"), "abcd456789");
+
+  // A write without a position goes on where the last positioned one stopped.
+  EXPECT_EQ(files_writes("ten.log", "ab", 0), CFG_OK);
+  EXPECT_EQ(files_write("ten.log", "%c", '!'), CFG_OK);
+  EXPECT_EQ(ReadManaged("ten.log"), "ab!d456789");
+
+  EXPECT_EQ(files_writes("ten.log", "XY", 100), CFG_OK);
+  EXPECT_EQ(files_read("ten.log", nullptr, 0), 12);
+  EXPECT_EQ(files_save("ten.log", nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("ten.log")), "ab!d456789XY");
+}
+
+TEST_F(ManagedFiles, ReadsMeasureAndFollowThePosition) {
+  ASSERT_EQ(files_write("r.log", "%s", "hello world"), CFG_OK);
+  // The position stands at the end after a write.
+  char buffer[32];
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("r.log", buffer, -1), 0);
+  EXPECT_EQ(buffer[0], 'X');
+
+  EXPECT_EQ(files_read("r.log", nullptr, 0), 11);
+  EXPECT_EQ(files_read("r.log", buffer, 0), 11);
+  EXPECT_EQ(std::string(buffer, 11), "hello world");
+  EXPECT_EQ(buffer[11], 'X');  // no terminator added
+
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("r.log", buffer, 6), 5);
+  EXPECT_EQ(std::string(buffer, 6), "worldX");
+  // A measuring call leaves the position where the read stopped.
+  EXPECT_EQ(files_read("r.log", nullptr, 0), 11);
+  EXPECT_EQ(files_read("r.log", buffer, -1), 0);
+}
+
+TEST_F(ManagedFiles, MeasuringReadCreatesAndRegistersAMissingFile) {
+  EXPECT_EQ(ListedNames().size(), 0u);
+  EXPECT_EQ(files_read("new.log", nullptr, 0), 0);
+  ASSERT_TRUE(Exists(Log("new.log")));
+  EXPECT_EQ(ReadFile(Log("new.log")), "");
+  EXPECT_EQ(ListedNames(), std::multiset<std::string>{"new.log"});
+}
+
+TEST_F(ManagedFiles, FormattedOutputIsCutAfter1023Characters) {
+  std::string text;
+  for (int i = 0; text.size() < 1500; ++i) text += std::to_string(i) + ",";
+  EXPECT_EQ(files_write("long.log", "%s", text.c_str()), CFG_OK);
+  EXPECT_EQ(files_save("long.log", nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("long.log")), text.substr(0, 1023));
+
+  // files_writes takes its text whole.
+  EXPECT_EQ(files_writes("whole.log", text.c_str(), 0), CFG_OK);
+  EXPECT_EQ(ReadManaged("whole.log"), text);
+}
+
+TEST_F(ManagedFiles, EmptyTextIsRefusedWithoutOpening) {
+  EXPECT_EQ(files_write("empty.log", "%s", ""), CFG_ERR_PARAM);
+  EXPECT_EQ(files_writes("empty.log", "", 0), CFG_ERR_PARAM);
+  EXPECT_FALSE(Exists(Log("empty.log")));
+  EXPECT_EQ(files_get_list(nullptr), 0);
+}
+
+TEST_F(ManagedFiles, MissingArgumentsAreRefused) {
+  char buffer[16] = {};
+  struct Row {
+    const char* name;
+    int result;
+  };
+  const Row rows[] = {
+      {"files_write null name", files_write(nullptr, "%s", "x")},
+      {"files_write null format", files_write("n.log", nullptr)},
+      {"files_write empty name", files_write("", "%s", "x")},
+      {"files_writes null name", files_writes(nullptr, "x", 0)},
+      {"files_writes null text", files_writes("n.log", nullptr, 0)},
+      {"files_writes empty name", files_writes("", "x", 0)},
+      {"files_read null name", files_read(nullptr, buffer, 0)},
+      {"files_read empty name", files_read("", nullptr, 0)},
+      {"files_close empty name", files_close("")},
+      {"files_save null name", files_save(nullptr, nullptr)},
+      {"files_save empty name", files_save("", nullptr)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.result, CFG_ERR_PARAM);
+  }
+  EXPECT_FALSE(Exists(Log("n.log")));
+  EXPECT_EQ(files_get_list(nullptr), 0);
+}
+
+TEST_F(ManagedFiles, NamesHoldUpTo127Bytes) {
+  std::string longest(127, 'n');
+  std::string too_long(128, 'n');
+  EXPECT_EQ(files_writes(too_long.c_str(), "x", 0), CFG_ERR_PARAM);
+  EXPECT_EQ(files_write(too_long.c_str(), "%s", "x"), CFG_ERR_PARAM);
+  EXPECT_EQ(files_read(too_long.c_str(), nullptr, 0), CFG_ERR_PARAM);
+  EXPECT_EQ(files_close(too_long.c_str()), CFG_ERR_PARAM);
+  EXPECT_FALSE(Exists(Log(too_long)));
+
+  EXPECT_EQ(files_writes(longest.c_str(), "x", 0), CFG_OK);
+  EXPECT_EQ(files_read(longest.c_str(), nullptr, 0), 1);
+  EXPECT_EQ(ListedNames(), std::multiset<std::string>{longest});
+  EXPECT_EQ(files_close(longest.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(Log(longest)), "x");
+}
+
+TEST_F(ManagedFiles, UsableNamesLandBelowTheLogFolder) {
+  struct Row {
+    const char* name;
+    const char* file;  // below the log folder
+  };
+  static const Row kRows[] = {
+      {"x.log", "x.log"},
+      {"a..b", "a..b"},
+      {".hidden", ".hidden"},
+      {"..a", "..a"},
+      {"sub/x.log", "sub/x.log"},
+      {"sub\\y.log", "sub/y.log"},
+      {"deep\\er/most\\z.log", "deep/er/most/z.log"},
+  };
+  std::multiset<std::string> expected;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(files_write(row.name, "%s", row.name), CFG_OK);
+    EXPECT_EQ(ReadManaged(row.name), row.name);
+    expected.insert(row.name);
+  }
+  EXPECT_EQ(ListedNames(), expected);
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReadFile(Log(row.file)), row.name);
+  }
+}
+
+TEST_F(ManagedFiles, NamesLeavingTheLogFolderAreRefused) {
+  // Nested, so that an escape would still land inside the test's folder.
+  std::string nested = dir_ / "l1/l2/l3";
+  fs::create_directories(nested);
+  ASSERT_EQ(set_log_path(nested.c_str()), CFG_OK);
+  static const char* const kNames[] = {
+      "../x", "a/../../x", "a\\..\\x", "..",      "/etc/x",     "\\x", "c:x",
+      "a:",   "a/ ../x",   "a/.. /x",  "a/./x",   ".",          "...", ". .",
+      " ",    "a/..",      "a\\.",     "x/   /y", "../../../x",
+  };
+  for (const char* name : kNames) {
+    SCOPED_TRACE(std::string("name \"") + name + "\"");
+    char buffer[16] = {};
+    EXPECT_EQ(files_write(name, "%s", "x"), CFG_ERR_PARAM);
+    EXPECT_EQ(files_writes(name, "x", 0), CFG_ERR_PARAM);
+    EXPECT_EQ(files_read(name, buffer, 0), CFG_ERR_PARAM);
+    EXPECT_EQ(files_read(name, nullptr, 0), CFG_ERR_PARAM);
+  }
+  EXPECT_EQ(files_get_list(nullptr), 0);
+
+  // Everything but the data folder, which the configuration and the remote-call library use.
+  std::set<std::string> found;
+  for (auto entry = fs::recursive_directory_iterator(dir_.path());
+       entry != fs::recursive_directory_iterator(); ++entry) {
+    std::string relative = fs::relative(entry->path(), dir_.path()).string();
+    if (relative == "data") {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    found.insert(relative);
+  }
+  const std::set<std::string> expected = {"log", "l1", "l1/l2", "l1/l2/l3"};
+  EXPECT_EQ(found, expected);
+}
+
+TEST_F(ManagedFiles, OpenFailuresAreLoggedWithTheCallersName) {
+  LogRecorder log;
+  fs::create_directories(Log("dir"));
+  struct Row {
+    const char* name;
+  };
+  // A name ending in a separator names no file; a folder cannot be opened as one.
+  static const Row kRows[] = {{"sub/"}, {"sub\\"}, {"dir"}, {"dir/"}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    log.Clear();
+    char buffer[16] = {};
+    EXPECT_EQ(files_writes(row.name, "x", 0), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_write(row.name, "%s", "x"), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_read(row.name, nullptr, 0), CFG_ERR_OPEN_READ);
+    EXPECT_EQ(files_read(row.name, buffer, 0), CFG_ERR_OPEN_READ);
+    std::vector<LogEntry> expected = {{1, WriteEntry(row.name)},
+                                      {1, WriteEntry(row.name)},
+                                      {1, ReadEntry(row.name)},
+                                      {1, ReadEntry(row.name)}};
+    EXPECT_EQ(log.Matching("Open file("), expected);
+  }
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  EXPECT_FALSE(Exists(Log("sub")));
+
+  // Nothing was registered: once the obstacle is gone the next call opens the file.
+  fs::remove(Log("dir"));
+  EXPECT_EQ(files_writes("dir", "now", 0), CFG_OK);
+  EXPECT_EQ(ReadManaged("dir"), "now");
+}
+
+TEST_F(ManagedFiles, FullPathOfMoreThan255BytesIsAnOpenFailure) {
+  // Log folder, separator and a 127-byte name: 255 bytes fit, 256 do not.
+  std::string base = dir_.path() + "/";
+  std::string fits = base + std::string(127 - base.size(), 'f');
+  std::string over = base + std::string(128 - base.size(), 'o');
+  ASSERT_EQ(fits.size(), 127u);
+  fs::create_directories(fits);
+  fs::create_directories(over);
+  std::string first(127, 'a');
+  std::string second(127, 'b');
+
+  ASSERT_EQ(set_log_path(fits.c_str()), CFG_OK);
+  EXPECT_EQ(files_writes(first.c_str(), "x", 0), CFG_OK);
+  EXPECT_TRUE(Exists(fits + "/" + first));
+
+  LogRecorder log;
+  ASSERT_EQ(set_log_path(over.c_str()), CFG_OK);
+  EXPECT_EQ(files_writes(second.c_str(), "x", 0), CFG_ERR_OPEN_WRITE);
+  EXPECT_EQ(files_read(second.c_str(), nullptr, 0), CFG_ERR_OPEN_READ);
+  std::vector<LogEntry> expected = {{1, WriteEntry(second)}, {1, ReadEntry(second)}};
+  EXPECT_EQ(log.Matching("Open file("), expected);
+  EXPECT_TRUE(fs::is_empty(over));
+  EXPECT_EQ(ListedNames(), std::multiset<std::string>{first});
+}
+
+TEST_F(ManagedFiles, CloseOneOrAll) {
+  ASSERT_EQ(files_write("a", "%s", "first"), CFG_OK);
+  ASSERT_EQ(files_write("bb", "%s", "x"), CFG_OK);
+  ASSERT_EQ(files_write("c", "%s", "y"), CFG_OK);
+
+  EXPECT_EQ(files_close("a"), CFG_OK);
+  EXPECT_EQ((ListedNames()), (std::multiset<std::string>{"bb", "c"}));
+  EXPECT_EQ(ReadFile(Log("a")), "first");
+  EXPECT_EQ(files_close("a"), CFG_ERR_NOT_FOUND);
+  EXPECT_EQ(files_close("never"), CFG_ERR_NOT_FOUND);
+
+  // Opened again, it goes on at the end of what is there.
+  EXPECT_EQ(files_write("a", "%s", "+second"), CFG_OK);
+  EXPECT_EQ(ReadManaged("a"), "first+second");
+
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  EXPECT_EQ(files_close("bb"), CFG_ERR_NOT_FOUND);
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("a")), "first+second");
+}
+
+TEST_F(ManagedFiles, SaveFlushesAndCopies) {
+  ASSERT_EQ(files_write("s.log", "%s", "saved text"), CFG_OK);
+  std::string copy = dir_ / "copy.log";
+  EXPECT_EQ(files_save("s.log", copy.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(copy), "saved text");
+  EXPECT_EQ(files_save("s.log", nullptr), CFG_OK);
+  EXPECT_EQ(ListedNames(), std::multiset<std::string>{"s.log"});
+
+  EXPECT_EQ(files_save("never.log", copy.c_str()), CFG_ERR_NOT_FOUND);
+  EXPECT_FALSE(Exists(Log("never.log")));
+
+  // The destination holds at most 127 bytes (relative ones count as given).
+  std::string longest(127, 'd');
+  std::string too_long(128, 'd');
+  EXPECT_EQ(files_save("s.log", too_long.c_str()), CFG_ERR_PARAM);
+  EXPECT_FALSE(Exists(dir_ / too_long));
+  EXPECT_EQ(files_save("s.log", ""), CFG_ERR_PARAM);
+  EXPECT_EQ(files_save("s.log", longest.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(dir_ / longest), "saved text");
+}
+
+TEST_F(ManagedFiles, ListHoldsEachNameWithAZeroByte) {
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  char buffer[16];
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_get_list(buffer), 0);
+  EXPECT_EQ(buffer[0], 'X');
+
+  ASSERT_EQ(files_write("a", "%s", "1"), CFG_OK);
+  ASSERT_EQ(files_read("bb", nullptr, 0), 0);
+  EXPECT_EQ(files_get_list(nullptr), 6);
+  EXPECT_EQ(files_get_list(buffer), 6);
+  std::string listed(buffer, 5);
+  EXPECT_TRUE(listed == std::string("a\0bb\0", 5) || listed == std::string("bb\0a\0", 5)) << listed;
+  EXPECT_EQ(buffer[5], 'X');
+}
+
+TEST_F(ManagedFiles, OpenFileKeepsItsLocationWhenTheLogFolderChanges) {
+  ASSERT_EQ(files_write("k.log", "%s", "one"), CFG_OK);
+  std::string second = dir_ / "second";
+  fs::create_directories(second);
+  ASSERT_EQ(set_log_path(second.c_str()), CFG_OK);
+
+  EXPECT_EQ(files_write("k.log", "%s", "two"), CFG_OK);
+  EXPECT_EQ(files_write("n.log", "%s", "new"), CFG_OK);
+  std::string copy = dir_ / "copy.log";
+  EXPECT_EQ(files_save("k.log", copy.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(copy), "onetwo");
+  EXPECT_EQ(ReadFile(Log("k.log")), "onetwo");
+  EXPECT_FALSE(Exists(second + "/k.log"));
+  EXPECT_FALSE(Exists(Log("n.log")));
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(second + "/n.log"), "new");
+}
+
+TEST_F(ManagedFiles, DeinitClosesEveryFile) {
+  ASSERT_EQ(files_write("one.log", "%s", "first"), CFG_OK);
+  ASSERT_EQ(files_writes("sub/two.log", "second", 0), CFG_OK);
+  ASSERT_EQ(cfg_deinit(), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("one.log")), "first");
+  EXPECT_EQ(ReadFile(Log("sub/two.log")), "second");
+  EXPECT_EQ(files_get_list(nullptr), 0);
+
+  ASSERT_EQ(cfg_init(), CFG_OK);
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  EXPECT_STREQ(get_log_path(), log_.c_str());
+  // Opened anew, at the end of what the earlier manager wrote.
+  EXPECT_EQ(files_write("one.log", "%s", "+more"), CFG_OK);
+  EXPECT_EQ(ReadManaged("one.log"), "first+more");
+}
+
+}  // namespace
