@@ -49,6 +49,8 @@ class CCfgMange {
   int SaveFile(const char* name, const char* destination);
   // Writes only names that fit whole in capacity bytes.
   int GetFileList(char* buffer, size_t capacity = SIZE_MAX);
+  // The open names, each followed by a zero byte, taken in one lock section.
+  std::string FileListSnapshot();
 
   IConfig* config() const { return m_config; }
   IConfig* sys_config() const { return m_sys_config; }

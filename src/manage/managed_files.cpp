@@ -166,3 +166,13 @@ int CCfgMange::GetFileList(char* buffer, size_t capacity) {
   }
   return count > 0 ? static_cast<int>(count + 1) : 0;
 }
+
+std::string CCfgMange::FileListSnapshot() {
+  LockGuard lock(m_lock);
+  std::string names;
+  for (const auto& [name, managed] : m_files) {
+    names += name;
+    names += '\0';
+  }
+  return names;
+}

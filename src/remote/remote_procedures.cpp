@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cfg.h"
@@ -211,13 +212,12 @@ int remote_files_close(void* call) {
 int remote_files_get_list(void* call) {
   RemotePass pass;
   CCfgMange* manager = Manager(pass);
-  int measured = manager != nullptr ? manager->GetFileList(nullptr) : 0;
+  // Measured and filled in one lock section, so the block holds the names of one moment.
+  std::string names = manager != nullptr ? manager->FileListSnapshot() : std::string();
+  int measured = names.empty() ? 0 : static_cast<int>(names.size()) + 1;
   PushValue(call, &measured, sizeof measured);
   if (measured <= 0) return 0;
-  size_t size = static_cast<size_t>(measured) + 1;
-  std::unique_ptr<char[]> block(new char[size]());
-  // Names registered since the measure are left out rather than written past it.
-  manager->GetFileList(block.get(), static_cast<size_t>(measured) - 1);
-  PushValue(call, block.get(), measured + 1);
+  names.append(2, '\0');
+  PushValue(call, names.data(), measured + 1);
   return 0;
 }
