@@ -460,8 +460,6 @@ TEST(ConfigReadBack, WhatDoesNotSurvive) {
       {"section of spaces only", {{"  ", "k", "v"}, {"s", "k", "w"}}, {{"s", "k", "w"}}},
       {"= in the key", {{"s", "a=b", "v"}}, {{"s", "a", "b = v"}}},
       {"/ in the key", {{"s", "x/y", "v"}, {"s", "k", "w"}}, {{"s", "k", "w"}}},
-      {"key beginning with [", {{"s", "[k", "v"}, {"s", "k", "w"}}, {{"s", "k", "w"}}},
-      {"key that reads as a header", {{"s", "[h]", "v"}, {"s", "k", "w"}}, {{"h", "k", "w"}}},
       {"] in a section written after another",
        {{"s", "k1", "1"}, {"a]b", "k2", "2"}},
        {{"s", "k1", "1"}, {"s", "k2", "2"}}},
@@ -471,11 +469,6 @@ TEST(ConfigReadBack, WhatDoesNotSurvive) {
       {"] in the section written first",
        {{"a]b", "k2", "2"}, {"s", "k1", "1"}},
        {{"s", "k1", "1"}}},
-      {"line feed in a value", {{"s", "k", "v1\nz=2"}}, {{"s", "k", "v1"}, {"s", "z", "2"}}},
-      {"carriage return in a key", {{"s", "k\rj=x", "v"}}, {{"s", "j", "x = v"}}},
-      {"line feed in a section",
-       {{"s", "j", "1"}, {"a\nb", "k", "v"}},
-       {{"s", "j", "1"}, {"s", "k", "v"}}},
   };
   TempDir dir;
   std::string path = dir / "doc.cfg";
@@ -490,6 +483,25 @@ TEST(ConfigReadBack, WhatDoesNotSurvive) {
     ASSERT_EQ(reader.Load(path.c_str()), CFG_OK);
     EXPECT_EQ(Read(&reader), Sorted(row.read_back));
   }
+}
+
+// Written back, these would become lines of their own and forge other entries of the file.
+TEST(ConfigReadBack, NamesAndValuesThatWouldForgeLinesAreRefused) {
+  const Entry forged[] = {
+      {"s", "[h]", "v"},  {"s", "[k", "v"},  {"s", "k", "v1\nz=2"}, {"s", "k\rj=x", "v"},
+      {"a\nb", "k", "v"}, {"s", "k", "v\r"}, {"s\r", "k", "v"},     {"s", "k", "\n[x]"},
+  };
+  CConfig doc("");
+  for (const Entry& entry : forged) {
+    const auto& [section, key, value] = entry;
+    SCOPED_TRACE(section + "/" + key + "=" + value);
+    EXPECT_EQ(doc.SetString(section.c_str(), key.c_str(), value.c_str()), CFG_ERR_PARAM);
+  }
+  EXPECT_EQ(doc.GetList(nullptr, 0), 0);
+  EXPECT_FALSE(doc.modified());
+  // A key that only starts with "[" once trimmed is ignored by the reader for the same reason.
+  doc.Parse("[s]\n  [h]=v\nk=w\n");
+  EXPECT_EQ(Read(&doc), (Entries{{"s", "k", "w"}}));
 }
 
 TEST(ConfigSafeSave, TargetInAMissingFolder) {

@@ -222,6 +222,8 @@ const char* Why(LineFate fate) {
       return "\"/\" in the key";
     case LineFate::kEmptyKey:
       return "empty key";
+    case LineFate::kBracketKey:
+      return "key begins with \"[\"";
     case LineFate::kEmptyValue:
       return "empty value";
     case LineFate::kValueTooLong:

@@ -39,6 +39,10 @@ bool UsableNames(const char* section, const char* key, size_t* section_length, s
   return *section_length + *key_length <= kMaxSectionAndKey;
 }
 
+bool HasLineEnd(const char* text, size_t length) {
+  return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
+}
+
 int CompareNames(std::string_view section_a, std::string_view key_a, std::string_view section_b,
                  std::string_view key_b) {
   // char_traits<char> compares bytes as unsigned values.
@@ -80,6 +84,12 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   if (memchr(section, '/', section_length) != nullptr) return CFG_ERR_PARAM;
   size_t value_length = strnlen(value, kValueSize);
   if (value_length > kMaxValue) return CFG_ERR_PARAM;
+  // A line end, or a key that starts like a header, would be written as lines of their own and
+  // forge other entries in the file.
+  if (HasLineEnd(section, section_length) || HasLineEnd(key, key_length) ||
+      HasLineEnd(value, value_length) || key[0] == '[') {
+    return CFG_ERR_PARAM;
+  }
   CompositeKey composite(section, section_length, key, key_length);
 
   LockGuard lock(m_lock);

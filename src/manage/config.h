@@ -30,6 +30,7 @@ enum class LineFate {
   kNoEquals,       // no "=": not a key line
   kSlashInKey,
   kEmptyKey,
+  kBracketKey,  // a key that begins with "[" (after trimming)
   kEmptyValue,
   kValueTooLong,  // more than 255 bytes
   kNameTooLong,   // a section or key of more than 127 bytes

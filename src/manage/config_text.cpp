@@ -74,6 +74,8 @@ LineFate SplitLine(std::string_view line, std::string_view* key, std::string_vie
   if (key->find('/') != std::string_view::npos) return LineFate::kSlashInKey;
   TrimSpaces(key);
   if (key->empty()) return LineFate::kEmptyKey;
+  // Written back, such a key would read as a section header.
+  if (key->front() == '[') return LineFate::kBracketKey;
   if (value->empty()) return LineFate::kEmptyValue;
   return value->size() <= kMaxValue ? LineFate::kStored : LineFate::kValueTooLong;
 }
