@@ -5,8 +5,10 @@
 #include <nng/protocol/reqrep0/rep.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,12 @@ void CheckPeer(nng_pipe pipe, nng_pipe_ev /*event*/, void* /*arg*/) {
     nng_pipe_close(pipe);
   }
 }
+
+struct Worker {
+  nng_ctx ctx;
+  nng_aio* aio = nullptr;
+  std::thread thread;
+};
 
 class Server {
  public:
@@ -81,15 +89,32 @@ class Server {
       LibraryUsers(-1);
       return TRAMELO_ECONNECT;
     }
-    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Serve(); });
+    // Contexts and their aios are made here and freed by Stop, never while the socket closes.
+    for (int i = 0; i < kWorkers; ++i) {
+      Worker worker;
+      if (nng_ctx_open(&worker.ctx, socket_) != 0) break;
+      if (nng_aio_alloc(&worker.aio, nullptr, nullptr) != 0) {
+        nng_ctx_close(worker.ctx);
+        break;
+      }
+      workers_.push_back(std::move(worker));
+    }
+    for (Worker& worker : workers_) worker.thread = std::thread([this, &worker] { Serve(worker); });
     return TRAMELO_OK;
   }
 
   void Stop() {
     if (nng_socket_id(socket_) <= 0) return;
-    nng_close(socket_);  // every pending receive ends with NNG_ECLOSED
-    for (std::thread& worker : workers_) worker.join();
+    // A stopped aio ends its operation and fails every later one, so each worker leaves its loop.
+    stopping_ = true;
+    for (Worker& worker : workers_) nng_aio_stop(worker.aio);
+    for (Worker& worker : workers_) worker.thread.join();
+    for (Worker& worker : workers_) {
+      nng_ctx_close(worker.ctx);
+      nng_aio_free(worker.aio);
+    }
     workers_.clear();
+    nng_close(socket_);
     socket_ = NNG_SOCKET_INITIALIZER;
     unlink(address_.c_str() + strlen("ipc://"));
     LibraryUsers(-1);
@@ -119,20 +144,13 @@ class Server {
     return EncodeReply(reply);
   }
 
-  void Serve() {
-    nng_ctx ctx;
-    nng_aio* aio = nullptr;
-    if (nng_ctx_open(&ctx, socket_) != 0) return;
-    if (nng_aio_alloc(&aio, nullptr, nullptr) != 0) {
-      nng_ctx_close(ctx);
-      return;
-    }
-    for (;;) {
+  void Serve(Worker& worker) {
+    nng_ctx ctx = worker.ctx;
+    nng_aio* aio = worker.aio;
+    while (!stopping_) {
       nng_ctx_recv(ctx, aio);
       nng_aio_wait(aio);
-      int rv = nng_aio_result(aio);
-      if (rv == NNG_ECLOSED) break;
-      if (rv != 0) continue;
+      if (nng_aio_result(aio) != 0) continue;
       nng_msg* msg = nng_aio_get_msg(aio);
       std::string answer = Answer(nng_msg_body(msg), nng_msg_len(msg));
       nng_msg_clear(msg);
@@ -143,14 +161,8 @@ class Server {
       nng_aio_set_msg(aio, msg);
       nng_ctx_send(ctx, aio);
       nng_aio_wait(aio);
-      rv = nng_aio_result(aio);
-      if (rv != 0) {
-        nng_msg_free(nng_aio_get_msg(aio));
-        if (rv == NNG_ECLOSED) break;
-      }
+      if (nng_aio_result(aio) != 0) nng_msg_free(nng_aio_get_msg(aio));
     }
-    nng_aio_free(aio);
-    nng_ctx_close(ctx);
   }
 
   std::mutex mutex_;
@@ -158,7 +170,9 @@ class Server {
   bool started_ = false;
   std::string address_;
   nng_socket socket_ = NNG_SOCKET_INITIALIZER;
-  std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
+  // A deque: the workers' threads keep references to their elements.
+  std::deque<Worker> workers_;
 };
 
 Server& TheServer() {
