@@ -16,8 +16,6 @@
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 // Both separators are accepted in paths; the system knows only "/".
 std::string NativePath(const char* path) {
   std::string native(path);
@@ -290,23 +288,6 @@ int is_file_exist(const char* path) {
   return stat(NativePath(path).c_str(), &st) == 0 ? 1 : 0;
 }
 
-void token_full_path(const char* full, char* folder, char* name) {
-  const char* last = nullptr;
-  for (const char* p = full; *p != '\0'; ++p) {
-    if (IsSeparator(*p)) last = p;
-  }
-  if (last == nullptr) {
-    folder[0] = '\0';
-    comm_strncpy(name, full, static_cast<int>(kPathSize), 0);
-    return;
-  }
-  size_t folder_length = static_cast<size_t>(last - full);
-  if (folder_length >= kPathSize) folder_length = kPathSize - 1;
-  memcpy(folder, full, folder_length);
-  folder[folder_length] = '\0';
-  comm_strncpy(name, last + 1, static_cast<int>(kPathSize), 0);
-}
-
 int copy_file(const char* source, const char* destination, int /*reserved*/) {
   if (source == nullptr || destination == nullptr) return -EINVAL;
   int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
@@ -332,36 +313,6 @@ int copy_file(const char* source, const char* destination, int /*reserved*/) {
   close(in);
   if (close(out) != 0 && result == 0) result = NegErrno();
   return result;
-}
-
-void trim_char(char* text, const char* chars) {
-  size_t length = strlen(text);
-  size_t end = length;
-  while (end > 0 && strchr(chars, text[end - 1]) != nullptr) --end;
-  size_t begin = 0;
-  while (begin < end && strchr(chars, text[begin]) != nullptr) ++begin;
-  if (begin > 0) memmove(text, text + begin, end - begin);
-  text[end - begin] = '\0';
-}
-
-int get_char_cnt(const char* text, char c) {
-  int count = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text == c) ++count;
-  }
-  return count;
-}
-
-char* comm_strcpy(char* destination, const char* source, int /*reserved*/) {
-  return strcpy(destination, source);
-}
-
-char* comm_strncpy(char* destination, const char* source, int size, int /*reserved*/) {
-  if (size <= 0) return destination;
-  size_t length = strnlen(source, static_cast<size_t>(size) - 1);
-  memcpy(destination, source, length);
-  destination[length] = '\0';
-  return destination;
 }
 
 int CreateFiles(IFiles** files) {

@@ -1,0 +1,312 @@
+// The system utility layer on Windows.
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/varnak.h"
+
+namespace {
+
+std::string NativePath(const char* path) {
+  std::string native(path);
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return native;
+}
+
+int LastError() {
+  DWORD error = GetLastError();
+  return error != 0 ? -static_cast<int>(error) : -static_cast<int>(ERROR_GEN_FAILURE);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The file that path names in the end, following symbolic links; path itself when it does not
+// exist yet.
+std::string FinalPath(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return path;
+  char final_path[MAX_PATH + 8];
+  DWORD length =
+      GetFinalPathNameByHandleA(handle, final_path, sizeof final_path, FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  if (length == 0 || length >= sizeof final_path) return path;
+  std::string resolved(final_path, length);
+  if (resolved.compare(0, 4, "\\\\?\\") == 0) resolved.erase(0, 4);
+  return resolved;
+}
+
+class Win32Files final : public IFiles {
+ public:
+  ~Win32Files() override { Close(); }
+
+  int Open(const char* path, int /*mode*/) override {
+    Close();
+    if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+    handle_ = CreateFileA(NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle_ == INVALID_HANDLE_VALUE ? LastError() : 0;
+  }
+
+  int Close() override {
+    int result = 0;
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      if (!CloseHandle(handle_)) result = LastError();
+      handle_ = INVALID_HANDLE_VALUE;
+    }
+    if (!temp_.empty()) {
+      DeleteFileA(temp_.c_str());
+      temp_.clear();
+    }
+    write_error_ = 0;
+    return result;
+  }
+
+  void Clear() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER zero = {};
+    SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN);
+    if (!SetEndOfFile(handle_)) Fail(LastError());
+  }
+
+  int64_t GetSize() override {
+    LARGE_INTEGER size;
+    if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size)) return 0;
+    return size.QuadPart;
+  }
+
+  void Seek(int64_t offset, int origin) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    DWORD method = origin == 2 ? FILE_END : origin == 1 ? FILE_CURRENT : FILE_BEGIN;
+    SetFilePointerEx(handle_, distance, nullptr, method);
+  }
+
+  int SetPos(int64_t position) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return -static_cast<int>(ERROR_INVALID_HANDLE);
+    if (position < 0) return -static_cast<int>(ERROR_NEGATIVE_SEEK);
+    LARGE_INTEGER distance;
+    distance.QuadPart = position;
+    return SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN) ? 0 : LastError();
+  }
+
+  int Flush() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return -static_cast<int>(ERROR_INVALID_HANDLE);
+    return FlushFileBuffers(handle_) ? 0 : LastError();
+  }
+
+  int ReadData(void* buffer, int count) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return -static_cast<int>(ERROR_INVALID_HANDLE);
+    char* out = static_cast<char*>(buffer);
+    int total = 0;
+    while (total < count) {
+      DWORD got = 0;
+      if (!ReadFile(handle_, out + total, static_cast<DWORD>(count - total), &got, nullptr)) {
+        return total > 0 ? total : LastError();
+      }
+      if (got == 0) break;
+      total += static_cast<int>(got);
+    }
+    return total;
+  }
+
+  int WriteString(const char* text) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return Fail(-static_cast<int>(ERROR_INVALID_HANDLE));
+    size_t left = strlen(text);
+    while (left > 0) {
+      DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!WriteFile(handle_, text, chunk, &written, nullptr)) return Fail(LastError());
+      text += written;
+      left -= written;
+    }
+    return 0;
+  }
+
+  int ReadBlock(void* buffer, int count) override { return ReadData(buffer, count); }
+
+  int OpenReplace(const char* path) override {
+    Close();
+    if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+    target_ = FinalPath(NativePath(path));
+    std::string folder = FolderOf(target_);
+    std::string base = target_.substr(target_.find_last_of("\\/") + 1);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) +
+                         "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+      handle_ = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle_ != INVALID_HANDLE_VALUE) {
+        temp_ = temp;
+        return 0;
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    }
+    return -static_cast<int>(ERROR_FILE_EXISTS);
+  }
+
+  int Commit() override {
+    if (handle_ == INVALID_HANDLE_VALUE || temp_.empty()) {
+      return -static_cast<int>(ERROR_INVALID_HANDLE);
+    }
+    int result = write_error_;
+    if (result == 0 && !FlushFileBuffers(handle_)) result = LastError();
+    if (!CloseHandle(handle_) && result == 0) result = LastError();
+    handle_ = INVALID_HANDLE_VALUE;
+    if (result == 0) {
+      // An existing file keeps its attributes and security; a new one is moved in place.
+      bool replaced = GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES && !IsFolder(target_)
+                          ? ReplaceFileA(target_.c_str(), temp_.c_str(), nullptr, 0, nullptr, nullptr)
+                          : MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
+      if (!replaced) result = LastError();
+    }
+    if (result != 0) DeleteFileA(temp_.c_str());
+    temp_.clear();
+    write_error_ = 0;
+    return result;
+  }
+
+ private:
+  int Fail(int error) {
+    if (write_error_ == 0) write_error_ = error;
+    return error;
+  }
+
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  int write_error_ = 0;
+  std::string temp_;
+  std::string target_;
+};
+
+}  // namespace
+
+extern "C" {
+
+sys_lock_t sys_InitializeCriticalSection(void) {
+  auto* section = new CRITICAL_SECTION;
+  InitializeCriticalSection(section);
+  return section;
+}
+
+void sys_EnterCriticalSection(sys_lock_t lock) {
+  EnterCriticalSection(static_cast<CRITICAL_SECTION*>(lock));
+}
+
+void sys_LeaveCriticalSection(sys_lock_t lock) {
+  LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(lock));
+}
+
+void sys_DeleteCriticalSection(sys_lock_t lock) {
+  auto* section = static_cast<CRITICAL_SECTION*>(lock);
+  DeleteCriticalSection(section);
+  delete section;
+}
+
+sys_module_t sys_LoadLibrary(const char* name) {
+  if (name == nullptr || name[0] == '\0') return kInvalidModule;
+  // A missing library is an answer, not a reason for a dialog box.
+  DWORD previous = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
+  HMODULE module = LoadLibraryA(NativePath(name).c_str());
+  SetThreadErrorMode(previous, nullptr);
+  return module == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(module);
+}
+
+void* sys_GetProcAddress(sys_module_t module, const char* name) {
+  if (module == kInvalidModule || name == nullptr) return nullptr;
+  FARPROC entry = GetProcAddress(reinterpret_cast<HMODULE>(module), name);
+  void* address = nullptr;
+  static_assert(sizeof address == sizeof entry, "entries are pointer-sized");
+  memcpy(&address, &entry, sizeof address);
+  return address;
+}
+
+void sys_FreeLibrary(sys_module_t module) {
+  if (module != kInvalidModule) FreeLibrary(reinterpret_cast<HMODULE>(module));
+}
+
+int sys_GetCurrentPath(char* buffer) {
+  DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(kPathSize), buffer);
+  if (length == 0 || length >= kPathSize) {
+    buffer[0] = '\0';
+    return length == 0 ? LastError() : -static_cast<int>(ERROR_BUFFER_OVERFLOW);
+  }
+  while (length > 0 && (buffer[length - 1] == '\\' || buffer[length - 1] == '/')) {
+    buffer[--length] = '\0';
+  }
+  return 0;
+}
+
+const char* get_root_path(int /*reserved*/) {
+  static const std::string root = [] {
+    char path[MAX_PATH + 1] = {};
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::string(".");
+    return FolderOf(std::string(path, length));
+  }();
+  return root.c_str();
+}
+
+int create_path(const char* folder) {
+  if (folder == nullptr || folder[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+  std::string path = NativePath(folder);
+  // The drive ("C:") or the share ("\\host\share") is not made.
+  size_t start = 1;
+  if (path.size() >= 2 && path[1] == ':') start = 3;
+  if (path.compare(0, 2, "\\\\") == 0) {
+    size_t host = path.find('\\', 2);
+    size_t share = host == std::string::npos ? std::string::npos : path.find('\\', host + 1);
+    start = share == std::string::npos ? path.size() : share + 1;
+  }
+  for (size_t at = start; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '\\') continue;
+    std::string prefix = path.substr(0, at);
+    if (prefix.empty() || IsFolder(prefix)) continue;
+    if (!CreateDirectoryA(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return LastError();
+    }
+  }
+  return IsFolder(path) ? 0 : -static_cast<int>(ERROR_DIRECTORY);
+}
+
+int is_file_exist(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  return GetFileAttributesA(NativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+int copy_file(const char* source, const char* destination, int /*reserved*/) {
+  if (source == nullptr || destination == nullptr) return -static_cast<int>(ERROR_INVALID_PARAMETER);
+  return CopyFileA(NativePath(source).c_str(), NativePath(destination).c_str(), FALSE)
+             ? 0
+             : LastError();
+}
+
+int CreateFiles(IFiles** files) {
+  if (files == nullptr) return -1;
+  *files = new Win32Files;
+  return 0;
+}
+
+void ReleaseFiles(IFiles** files) {
+  if (files == nullptr || *files == nullptr) return;
+  delete static_cast<Win32Files*>(*files);
+  *files = nullptr;
+}
+
+}  // extern "C"
