@@ -20,26 +20,26 @@ void TrimSpaces(std::string_view* text) {
   while (!text->empty() && text->back() == ' ') text->remove_suffix(1);
 }
 
-// Takes the next line of text, at most kMaxLine bytes, and moves text past it and its line end
-// (CR, LF, CR LF or LF CR). A longer line is cut; its rest is the next line.
-std::string_view NextLine(const char** text) {
+// Takes the next line of text (which ends at end), at most kMaxLine bytes, and moves text past
+// it and its line end (CR, LF, CR LF or LF CR). A longer line is cut; its rest is the next line.
+std::string_view NextLine(const char** text, const char* end) {
   const char* start = *text;
-  const char* p = start;
-  while (static_cast<size_t>(p - start) < kMaxLine) {
-    char c = *p;
-    if (c == '\r' || c == '\n') {
-      std::string_view line(start, static_cast<size_t>(p - start));
-      ++p;
-      char pair = c == '\r' ? '\n' : '\r';
-      if (*p == pair) ++p;
-      *text = p;
-      return line;
-    }
-    ++p;
-    if (*p == '\0') break;
+  size_t room = static_cast<size_t>(end - start);
+  if (room > kMaxLine) room = kMaxLine;
+  const char* stop = static_cast<const char*>(memchr(start, '\n', room));
+  size_t scan = stop != nullptr ? static_cast<size_t>(stop - start) : room;
+  const char* cr = static_cast<const char*>(memchr(start, '\r', scan));
+  if (cr != nullptr) stop = cr;
+  if (stop == nullptr) {
+    *text = start + room;
+    return {start, room};
   }
+  std::string_view line(start, static_cast<size_t>(stop - start));
+  const char* p = stop + 1;
+  char pair = *stop == '\r' ? '\n' : '\r';
+  if (p < end && *p == pair) ++p;
   *text = p;
-  return {start, static_cast<size_t>(p - start)};
+  return line;
 }
 
 // A section header's name, or false when the header is invalid: after the "[" there must be no
@@ -69,8 +69,6 @@ LineFate SplitLine(std::string_view line, std::string_view* key, std::string_vie
   *key = line.substr(0, equals);
   *value = line.substr(equals + 1);
   if (!value->empty() && value->front() == ' ') value->remove_prefix(1);
-  size_t end = value->find_first_of("\r\n");
-  if (end != std::string_view::npos) *value = value->substr(0, end);
   if (key->find('/') != std::string_view::npos) return LineFate::kSlashInKey;
   TrimSpaces(key);
   if (key->empty()) return LineFate::kEmptyKey;
@@ -80,12 +78,75 @@ LineFate SplitLine(std::string_view line, std::string_view* key, std::string_vie
   return value->size() <= kMaxValue ? LineFate::kStored : LineFate::kValueTooLong;
 }
 
+// The written form of a store: each section in the order the store first meets it, as its
+// header, its keys in store order and an empty line.
+std::string WrittenForm(const EntryStore& entries) {
+  struct Item {
+    const EntryStore::Entry* entry;
+    size_t value_length;
+    uint32_t group;
+  };
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  std::vector<std::string_view> sections;
+  std::vector<size_t> group_sizes;
+  std::unordered_map<std::string_view, uint32_t> group_of;
+  size_t bytes = 0;
+  uint32_t current = 0;
+  entries.ForEach([&](const EntryStore::Entry& entry) {
+    std::string_view section = entry.Section();
+    if (sections.empty() || sections[current] != section) {
+      auto [where, added] = group_of.try_emplace(section, static_cast<uint32_t>(sections.size()));
+      if (added) {
+        sections.push_back(section);
+        group_sizes.push_back(0);
+        bytes += section.size() + 4;  // "[", "]\n" and the empty line
+      }
+      current = where->second;
+    }
+    size_t value_length = strnlen(entry.value, kValueSize);
+    items.push_back({&entry, value_length, current});
+    ++group_sizes[current];
+    bytes += entry.Name().size() + 3 + value_length + 1;  // " = " and "\n"
+  });
+  // Items grouped by section, each group keeping store order.
+  std::vector<size_t> next(sections.size());
+  for (size_t g = 1; g < sections.size(); ++g) next[g] = next[g - 1] + group_sizes[g - 1];
+  std::vector<const Item*> grouped(items.size());
+  for (const Item& item : items) grouped[next[item.group]++] = &item;
+
+  std::string text(bytes, '\0');
+  char* out = text.data();
+  auto put = [&out](std::string_view part) {
+    memcpy(out, part.data(), part.size());
+    out += part.size();
+  };
+  size_t at = 0;
+  for (size_t g = 0; g < sections.size(); ++g) {
+    *out++ = '[';
+    put(sections[g]);
+    put("]\n");
+    for (size_t end = at + group_sizes[g]; at < end; ++at) {
+      const Item& item = *grouped[at];
+      put(item.entry->Name());
+      put(" = ");
+      put({item.entry->value, item.value_length});
+      *out++ = '\n';
+    }
+    *out++ = '\n';
+  }
+  return text;
+}
+
 }  // namespace
 
 bool SplitKeyValue(const char* line, char* key, char* value) {
   std::string_view key_part;
   std::string_view value_part;
   std::string_view text(line, strnlen(line, kMaxLine));
+  // A value ends at a line end (lines that the reader splits hold none).
+  size_t equals = text.find('=');
+  if (equals != std::string_view::npos) text = text.substr(0, text.find_first_of("\r\n", equals));
   bool usable = SplitLine(text, &key_part, &value_part) == LineFate::kStored;
   // Whatever was split is handed out, as far as it goes.
   memcpy(key, key_part.data(), key_part.size());
@@ -117,16 +178,27 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
     text += sizeof kByteOrderMark;
   }
 
+  const char* end = text + strlen(text);
+  // One entry at most per line: the table is made large enough once.
+  size_t lines = 1;
+  for (const char* p = text; (p = static_cast<const char*>(memchr(p, '\n', end - p))) != nullptr;
+       ++p) {
+    ++lines;
+  }
+  m_entries.Reserve(lines);
+
   char section[kMaxName + 1] = {};
   size_t section_length = 0;
   bool section_usable = false;  // set, and short enough for a list record
   char composite[2 * kMaxName + 2];
   size_t line_number = 1;
-  while (*text != '\0') {
+  while (text < end) {
     const char* start = text;
-    std::string_view line = NextLine(&text);
-    write_trace(kTraceDebug, nullptr, 0, nullptr, "read line: %.*s", static_cast<int>(line.size()),
-                line.data());
+    std::string_view line = NextLine(&text, end);
+    if (g_traces != nullptr) {
+      write_trace(kTraceDebug, nullptr, 0, nullptr, "read line: %.*s",
+                  static_cast<int>(line.size()), line.data());
+    }
     LineFate fate = ReadLine(line, section, &section_length, &section_usable, composite);
     if (observer != nullptr) (*observer)(line_number, line, fate);
     // A cut line goes on under the same number.
@@ -157,9 +229,7 @@ LineFate CConfig::ReadLine(std::string_view line, char* section, size_t* section
   composite[*section_length] = '/';
   memcpy(composite + *section_length + 1, key.data(), key.size());
   std::string_view composite_key(composite, *section_length + 1 + key.size());
-  if (m_entries.Find(composite_key) != nullptr) return LineFate::kDuplicate;
-  AddEntry(composite_key, value);
-  return LineFate::kStored;
+  return m_entries.InsertIfAbsent(composite_key, value) ? LineFate::kStored : LineFate::kDuplicate;
 }
 
 int CConfig::Load(const char* path) {
@@ -219,43 +289,11 @@ bool CConfig::SaveConfig(const char* path) {
     return false;
   }
 
-  std::string text;
   if (m_entries.size() > 0) {
     write_trace(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
-    // Sections in the order the store first meets them, each with its keys in store order.
-    std::vector<std::vector<const EntryStore::Entry*>> groups;
-    std::unordered_map<std::string_view, size_t> group_of;
-    size_t bytes = 0;
-    m_entries.ForEach([&](const EntryStore::Entry& entry) {
-      std::string_view section = entry.Section();
-      size_t index;
-      if (!groups.empty() && groups.back().front()->Section() == section) {
-        index = groups.size() - 1;
-      } else {
-        auto [where, added] = group_of.try_emplace(section, groups.size());
-        if (added) groups.emplace_back();
-        index = where->second;
-        if (added) bytes += section.size() + 4;
-      }
-      groups[index].push_back(&entry);
-      bytes += entry.key_length + strlen(entry.value) + 3;
-    });
-    text.reserve(bytes);
-    for (const auto& group : groups) {
-      text += '[';
-      text += group.front()->Section();
-      text += "]\n";
-      for (const EntryStore::Entry* entry : group) {
-        text += entry->Name();
-        text += " = ";
-        text += entry->value;
-        text += '\n';
-      }
-      text += '\n';
-    }
   }
-
-  int written = text.empty() ? 0 : file->WriteString(text.c_str());
+  std::string text = WrittenForm(m_entries);
+  int written = text.empty() ? 0 : file->Write(text.data(), text.size());
   if (written == 0) written = file->Commit();
   ReleaseFiles(&file);
   if (written != 0) {

@@ -4,9 +4,22 @@
 #include <cstring>
 #include <new>
 
+#include "platform/varnak.h"
+
 namespace {
 
 constexpr size_t kMinSlots = 16;
+constexpr size_t kAlign = 8;
+constexpr size_t kFirstBlock = 8 * 1024;
+constexpr size_t kLastBlock = 4 * 1024 * 1024;
+constexpr int kOffsetBits = 20;  // offsets of 8 bytes: 8 MiB per block
+constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
+
+size_t EntrySize(size_t key_length) {
+  size_t size = offsetof(EntryStore::Entry, key) + key_length + 1;
+  return (size + kAlign - 1) / kAlign * kAlign;
+}
 
 uint64_t Load64(const char* p) {
   uint64_t v;
@@ -23,9 +36,7 @@ uint64_t Mix(uint64_t v) {
 
 }  // namespace
 
-EntryStore::~EntryStore() { Clear(); }
-
-uint64_t EntryStore::Hash(std::string_view key) {
+uint32_t EntryStore::Hash(std::string_view key) {
   const char* p = key.data();
   size_t n = key.size();
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
@@ -36,93 +47,167 @@ uint64_t EntryStore::Hash(std::string_view key) {
   }
   uint64_t tail = 0;
   memcpy(&tail, p, n);
-  return Mix(h ^ tail ^ (static_cast<uint64_t>(n) << 59));
+  return static_cast<uint32_t>(Mix(h ^ tail ^ (static_cast<uint64_t>(n) << 59)) >> 32);
 }
 
-size_t EntryStore::Probe(std::string_view key, uint64_t hash) const {
+EntryStore::Entry* EntryStore::At(uint32_t handle) const {
+  const Block& block = blocks_[(handle >> kOffsetBits) - 1];
+  return reinterpret_cast<Entry*>(block.bytes() + (handle & kOffsetMask) * kAlign);
+}
+
+EntryStore::Block::Block(size_t size)
+    : bytes_(static_cast<char*>(sys_AllocateMemory(size))), size_(size) {
+  if (bytes_ == nullptr) throw std::bad_alloc();
+}
+
+EntryStore::Block::Block(Block&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+  other.bytes_ = nullptr;
+}
+
+EntryStore::Block::~Block() { sys_FreeMemory(bytes_, size_); }
+
+uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
+  size_t size = EntrySize(length);
+  size_t size_class = size / kAlign;
+  if (size_class < free_.size() && free_[size_class] != kNone) {
+    uint32_t handle = free_[size_class];
+    memcpy(&free_[size_class], At(handle)->value, sizeof(uint32_t));
+    *zeroed = false;
+    return handle;
+  }
+  *zeroed = true;
+  if (blocks_.empty() || used_ + size > blocks_.back().size()) {
+    size_t block_size = blocks_.empty() ? kFirstBlock : blocks_.back().size() * 2;
+    if (block_size > kLastBlock) block_size = kLastBlock;
+    if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
+    // Blocks come zero-filled (large ones as fresh pages), so new values need no clearing.
+    blocks_.emplace_back(block_size);
+    used_ = 0;
+  }
+  uint32_t handle =
+      static_cast<uint32_t>(blocks_.size()) << kOffsetBits | static_cast<uint32_t>(used_ / kAlign);
+  used_ += size;
+  return handle;
+}
+
+void EntryStore::Release(uint32_t handle, size_t length) {
+  size_t size_class = EntrySize(length) / kAlign;
+  if (free_.size() <= size_class) free_.resize(size_class + 1, kNone);
+  memcpy(At(handle)->value, &free_[size_class], sizeof(uint32_t));
+  free_[size_class] = handle;
+}
+
+size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry* entry = slots_[i];
-    if (entry == nullptr) return i;
-    if (entry->hash == hash && entry->Key() == key) return i;
+    const Slot& slot = slots_[i];
+    if (slot.handle == kNone) return i;
+    if (slot.hash == hash && At(slot.handle)->Key() == key) return i;
   }
 }
 
 char* EntryStore::Find(std::string_view key) const {
   if (size_ == 0) return nullptr;
-  Entry* entry = slots_[Probe(key, Hash(key))];
-  return entry != nullptr ? entry->value : nullptr;
+  const Slot& slot = slots_[Probe(key, Hash(key))];
+  return slot.handle != kNone ? At(slot.handle)->value : nullptr;
 }
 
-char* EntryStore::Insert(std::string_view key, std::string_view value) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
-  uint64_t hash = Hash(key);
-  size_t slot = Probe(key, hash);
-  void* block = std::malloc(offsetof(Entry, key) + key.size() + 1);
-  if (block == nullptr) throw std::bad_alloc();
-  Entry* entry = static_cast<Entry*>(block);
-  memset(entry->value, 0, kValueSize);
+char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value) {
+  bool zeroed;
+  uint32_t handle = Allocate(key.size(), &zeroed);
+  Entry* entry = At(handle);
+  if (!zeroed) memset(entry->value, 0, kValueSize);
   memcpy(entry->value, value.data(), value.size());
   entry->hash = hash;
-  entry->order = static_cast<uint32_t>(order_.size());
+  entry->previous = tail_;
+  entry->next = kNone;
   entry->key_length = static_cast<uint16_t>(key.size());
   entry->section_length = static_cast<uint16_t>(key.find('/'));
   memcpy(entry->key, key.data(), key.size());
   entry->key[key.size()] = '\0';
-  slots_[slot] = entry;
-  order_.push_back(entry);
+  if (tail_ != kNone) {
+    At(tail_)->next = handle;
+  } else {
+    head_ = handle;
+  }
+  tail_ = handle;
+  slots_[slot] = Slot{hash, handle};
   ++size_;
   return entry->value;
+}
+
+char* EntryStore::Insert(std::string_view key, std::string_view value) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+  uint32_t hash = Hash(key);
+  return Add(Probe(key, hash), key, hash, value);
+}
+
+bool EntryStore::InsertIfAbsent(std::string_view key, std::string_view value) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+  uint32_t hash = Hash(key);
+  size_t slot = Probe(key, hash);
+  if (slots_[slot].handle != kNone) return false;
+  Add(slot, key, hash, value);
+  return true;
 }
 
 void EntryStore::Erase(std::string_view key) {
   if (size_ == 0) return;
   size_t mask = slots_.size() - 1;
   size_t hole = Probe(key, Hash(key));
-  Entry* entry = slots_[hole];
-  if (entry == nullptr) return;
-  order_[entry->order] = nullptr;
-  std::free(entry);
+  uint32_t handle = slots_[hole].handle;
+  if (handle == kNone) return;
+  Entry* entry = At(handle);
+  if (entry->previous != kNone) {
+    At(entry->previous)->next = entry->next;
+  } else {
+    head_ = entry->next;
+  }
+  if (entry->next != kNone) {
+    At(entry->next)->previous = entry->previous;
+  } else {
+    tail_ = entry->previous;
+  }
+  Release(handle, entry->key_length);
   --size_;
   // Shift later members of the probe run back so that no lookup stops at the hole.
-  for (size_t i = (hole + 1) & mask; slots_[i] != nullptr; i = (i + 1) & mask) {
-    size_t home = slots_[i]->hash & mask;
+  for (size_t i = (hole + 1) & mask; slots_[i].handle != kNone; i = (i + 1) & mask) {
+    size_t home = slots_[i].hash & mask;
     bool movable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
     if (movable) {
       slots_[hole] = slots_[i];
       hole = i;
     }
   }
-  slots_[hole] = nullptr;
-  if (order_.size() > 64 && size_ < order_.size() / 2) Compact();
+  slots_[hole] = Slot{0, kNone};
 }
 
 void EntryStore::Clear() {
-  for (Entry* entry : order_) std::free(entry);
-  order_.clear();
   slots_.clear();
+  slots_.shrink_to_fit();
+  blocks_.clear();
+  free_.clear();
+  used_ = 0;
   size_ = 0;
+  head_ = tail_ = kNone;
 }
 
-void EntryStore::Grow() {
-  size_t count = slots_.empty() ? kMinSlots : slots_.size() * 2;
-  std::vector<Entry*> slots(count, nullptr);
+void EntryStore::Grow() { Rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }
+
+void EntryStore::Reserve(size_t count) {
+  size_t needed = kMinSlots;
+  while (needed * 3 < count * 4) needed *= 2;
+  if (needed > slots_.size()) Rehash(needed);
+}
+
+void EntryStore::Rehash(size_t count) {
+  std::vector<Slot> slots(count, Slot{0, kNone});
   size_t mask = count - 1;
-  for (Entry* entry : order_) {
-    if (entry == nullptr) continue;
-    size_t i = entry->hash & mask;
-    while (slots[i] != nullptr) i = (i + 1) & mask;
-    slots[i] = entry;
+  for (const Slot& slot : slots_) {
+    if (slot.handle == kNone) continue;
+    size_t i = slot.hash & mask;
+    while (slots[i].handle != kNone) i = (i + 1) & mask;
+    slots[i] = slot;
   }
   slots_.swap(slots);
-}
-
-void EntryStore::Compact() {
-  size_t kept = 0;
-  for (Entry* entry : order_) {
-    if (entry == nullptr) continue;
-    entry->order = static_cast<uint32_t>(kept);
-    order_[kept++] = entry;
-  }
-  order_.resize(kept);
 }

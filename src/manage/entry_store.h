@@ -2,11 +2,16 @@
 //
 // Lookups hash the key; enumeration follows first insertion (an erased key set again goes
 // last). A value buffer is allocated with its entry and keeps its address until the entry goes.
+//
+// Entries live in arena blocks of their own store, each followed by its key; a table of
+// (hash, handle) slots finds them with open addressing, so a probe that meets another key
+// reads no entry. Erased entries are kept on free lists by size and reused.
 #ifndef CFG_MANAGE_ENTRY_STORE_H_
 #define CFG_MANAGE_ENTRY_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -16,11 +21,12 @@ class EntryStore {
  public:
   struct Entry {
     char value[kValueSize];
-    uint64_t hash;
-    uint32_t order;           // index in order_
+    uint32_t hash;
+    uint32_t previous;  // handles of the neighbours in enumeration order
+    uint32_t next;
     uint16_t key_length;      // composite key, without terminator
     uint16_t section_length;  // bytes before the first "/"
-    char key[1];              // key_length bytes and a terminator
+    char key[1];              // key_length bytes and a terminator (the entry is made longer)
 
     std::string_view Key() const { return {key, key_length}; }
     std::string_view Section() const { return {key, section_length}; }
@@ -33,12 +39,16 @@ class EntryStore {
   EntryStore() = default;
   EntryStore(const EntryStore&) = delete;
   EntryStore& operator=(const EntryStore&) = delete;
-  ~EntryStore();
+  ~EntryStore() = default;
 
   // The entry's value buffer, or nullptr.
   char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
   char* Insert(std::string_view key, std::string_view value);
+  // Inserts key unless it is present; false when it was.
+  bool InsertIfAbsent(std::string_view key, std::string_view value);
+  // Makes room for count entries without growing the table.
+  void Reserve(size_t count);
   // Erases a key if present.
   void Erase(std::string_view key);
   void Clear();
@@ -47,21 +57,54 @@ class EntryStore {
   // Calls visit(const Entry&) for every entry in enumeration order.
   template <typename Visit>
   void ForEach(Visit&& visit) const {
-    for (const Entry* entry : order_) {
-      if (entry != nullptr) visit(*entry);
+    for (uint32_t handle = head_; handle != kNone;) {
+      const Entry* entry = At(handle);
+      visit(*entry);
+      handle = entry->next;
     }
   }
 
  private:
-  static uint64_t Hash(std::string_view key);
-  // The slot that holds key, or the empty slot where it would go.
-  size_t Probe(std::string_view key, uint64_t hash) const;
-  void Grow();
-  void Compact();
+  static constexpr uint32_t kNone = 0;
+  struct Slot {
+    uint32_t hash;
+    uint32_t handle;  // kNone: empty
+  };
+  // A block of entries, zero-filled when made.
+  class Block {
+   public:
+    explicit Block(size_t size);
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&&) = delete;
+    ~Block();
+    char* bytes() const { return bytes_; }
+    size_t size() const { return size_; }
 
-  std::vector<Entry*> slots_;  // open addressing, linear probing; size a power of two
-  std::vector<Entry*> order_;  // enumeration order; erased entries leave nullptr
+   private:
+    char* bytes_;
+    size_t size_;
+  };
+
+  static uint32_t Hash(std::string_view key);
+  // The slot that holds key, or the empty slot where it would go.
+  size_t Probe(std::string_view key, uint32_t hash) const;
+  char* Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value);
+  Entry* At(uint32_t handle) const;
+  // Room for an entry with a key of length bytes; its handle. *zeroed tells whether the room
+  // has been zero bytes since its block was made.
+  uint32_t Allocate(size_t length, bool* zeroed);
+  void Release(uint32_t handle, size_t length);
+  void Grow();
+  void Rehash(size_t slot_count);
+
+  std::vector<Slot> slots_;  // a power of two in size, at most three quarters used
   size_t size_ = 0;
+  uint32_t head_ = kNone;
+  uint32_t tail_ = kNone;
+  // Handles: block index in the high bits, offset / 8 in the low bits.
+  std::vector<Block> blocks_;
+  size_t used_ = 0;             // bytes used in the last block
+  std::vector<uint32_t> free_;  // by size class: a handle, linked through the value bytes
 };
 
 #endif  // CFG_MANAGE_ENTRY_STORE_H_

@@ -56,6 +56,8 @@ class IFiles {
   // path in one step once everything reached the disk. A file released without Commit leaves
   // path untouched. Both return 0, or a negative error number.
   virtual int OpenReplace(const char* path) = 0;
+  // Writes size bytes at the position and moves past them; 0, or a negative error number.
+  virtual int Write(const void* data, size_t size) = 0;
   virtual int Commit() = 0;
 
  protected:
@@ -94,6 +96,12 @@ VARNAK_API int get_char_cnt(const char* text, char c);
 VARNAK_API char* comm_strcpy(char* destination, const char* source, int reserved);
 // Copies at most size - 1 bytes and always terminates.
 VARNAK_API char* comm_strncpy(char* destination, const char* source, int size, int reserved);
+
+// size bytes of zero-filled memory, for large tables: nullptr when there is none. Large sizes
+// are served in whole pages (on Linux preferably huge pages).
+VARNAK_API void* sys_AllocateMemory(size_t size);
+// Frees what sys_AllocateMemory gave for the same size.
+VARNAK_API void sys_FreeMemory(void* memory, size_t size);
 
 // A new unopened file object in *files; 0, or -1 when files is null.
 VARNAK_API int CreateFiles(IFiles** files);

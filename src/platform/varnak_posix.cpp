@@ -1,6 +1,9 @@
 // The system utility layer on POSIX systems.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/varnak.h"
 
@@ -88,6 +93,34 @@ void SyncFolder(const std::string& folder) {
   close(fd);
 }
 
+// Removes what replacing saves of processes that ended mid-save left beside a file: temporary
+// files ".<base>.<pid>.<n>.tmp" whose process is gone. Each kill during a save would leave one.
+void RemoveStaleTemps(const std::string& folder, const std::string& base) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + base + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix) {
+      continue;
+    }
+    std::string_view rest =
+        name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 9 || dot + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string_view::npos ||
+        rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 class PosixFiles final : public IFiles {
  public:
   ~PosixFiles() override { Close(); }
@@ -147,9 +180,11 @@ class PosixFiles final : public IFiles {
     return ReadAll(fd_, buffer, count);
   }
 
-  int WriteString(const char* text) override {
+  int WriteString(const char* text) override { return Write(text, strlen(text)); }
+
+  int Write(const void* data, size_t size) override {
     if (fd_ < 0) return Fail(-EBADF);
-    int result = WriteAll(fd_, text, strlen(text));
+    int result = WriteAll(fd_, static_cast<const char*>(data), size);
     return result != 0 ? Fail(result) : 0;
   }
 
@@ -161,6 +196,7 @@ class PosixFiles final : public IFiles {
     target_ = ResolveLinks(NativePath(path));
     std::string folder = FolderOf(target_);
     std::string base = target_.substr(target_.rfind('/') + 1);
+    RemoveStaleTemps(folder, base);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string temp = folder + "/." + base + "." + std::to_string(getpid()) + "." +
@@ -313,6 +349,36 @@ int copy_file(const char* source, const char* destination, int /*reserved*/) {
   close(in);
   if (close(out) != 0 && result == 0) result = NegErrno();
   return result;
+}
+
+namespace {
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+}  // namespace
+
+void* sys_AllocateMemory(size_t size) {
+  if (size < kHugePage) return calloc(size, 1);
+  // Whole huge pages: map one more than needed and keep the aligned part.
+  size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapped = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(mapped, aligned - start);
+  size_t tail = start + rounded + kHugePage - (aligned + rounded);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + rounded), tail);
+  void* memory = reinterpret_cast<void*>(aligned);
+  madvise(memory, rounded, MADV_HUGEPAGE);
+  return memory;
+}
+
+void sys_FreeMemory(void* memory, size_t size) {
+  if (memory == nullptr) return;
+  if (size < kHugePage) {
+    free(memory);
+    return;
+  }
+  munmap(memory, (size + kHugePage - 1) / kHugePage * kHugePage);
 }
 
 int CreateFiles(IFiles** files) {

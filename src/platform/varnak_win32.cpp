@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,8 +37,9 @@ bool IsFolder(const std::string& path) {
 // The file that path names in the end, following symbolic links; path itself when it does not
 // exist yet.
 std::string FinalPath(const std::string& path) {
-  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return path;
   char final_path[MAX_PATH + 8];
   DWORD length =
@@ -125,15 +127,17 @@ class Win32Files final : public IFiles {
     return total;
   }
 
-  int WriteString(const char* text) override {
+  int WriteString(const char* text) override { return Write(text, strlen(text)); }
+
+  int Write(const void* data, size_t size) override {
     if (handle_ == INVALID_HANDLE_VALUE) return Fail(-static_cast<int>(ERROR_INVALID_HANDLE));
-    size_t left = strlen(text);
-    while (left > 0) {
-      DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
       DWORD written = 0;
-      if (!WriteFile(handle_, text, chunk, &written, nullptr)) return Fail(LastError());
-      text += written;
-      left -= written;
+      if (!WriteFile(handle_, bytes, chunk, &written, nullptr)) return Fail(LastError());
+      bytes += written;
+      size -= written;
     }
     return 0;
   }
@@ -148,8 +152,8 @@ class Win32Files final : public IFiles {
     std::string base = target_.substr(target_.find_last_of("\\/") + 1);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) +
-                         "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+      std::string temp = folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." +
+                         std::to_string(counter.fetch_add(1)) + ".tmp";
       handle_ = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle_ != INVALID_HANDLE_VALUE) {
@@ -171,9 +175,10 @@ class Win32Files final : public IFiles {
     handle_ = INVALID_HANDLE_VALUE;
     if (result == 0) {
       // An existing file keeps its attributes and security; a new one is moved in place.
-      bool replaced = GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES && !IsFolder(target_)
-                          ? ReplaceFileA(target_.c_str(), temp_.c_str(), nullptr, 0, nullptr, nullptr)
-                          : MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
+      bool replaced =
+          GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES && !IsFolder(target_)
+              ? ReplaceFileA(target_.c_str(), temp_.c_str(), nullptr, 0, nullptr, nullptr)
+              : MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
       if (!replaced) result = LastError();
     }
     if (result != 0) DeleteFileA(temp_.c_str());
@@ -291,10 +296,26 @@ int is_file_exist(const char* path) {
 }
 
 int copy_file(const char* source, const char* destination, int /*reserved*/) {
-  if (source == nullptr || destination == nullptr) return -static_cast<int>(ERROR_INVALID_PARAMETER);
+  if (source == nullptr || destination == nullptr)
+    return -static_cast<int>(ERROR_INVALID_PARAMETER);
   return CopyFileA(NativePath(source).c_str(), NativePath(destination).c_str(), FALSE)
              ? 0
              : LastError();
+}
+
+void* sys_AllocateMemory(size_t size) {
+  constexpr size_t kLarge = 1024 * 1024;
+  if (size < kLarge) return calloc(size, 1);
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void sys_FreeMemory(void* memory, size_t size) {
+  if (memory == nullptr) return;
+  if (size < 1024 * 1024) {
+    free(memory);
+  } else {
+    VirtualFree(memory, 0, MEM_RELEASE);
+  }
 }
 
 int CreateFiles(IFiles** files) {
