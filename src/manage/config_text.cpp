@@ -104,7 +104,7 @@ std::string WrittenForm(const EntryStore& entries) {
       }
       current = where->second;
     }
-    size_t value_length = strnlen(entry.value, kValueSize);
+    size_t value_length = strnlen(entry.Value(), kValueSize);
     items.push_back({&entry, value_length, current});
     ++group_sizes[current];
     bytes += entry.Name().size() + 3 + value_length + 1;  // " = " and "\n"
@@ -130,7 +130,7 @@ std::string WrittenForm(const EntryStore& entries) {
       const Item& item = *grouped[at];
       put(item.entry->Name());
       put(" = ");
-      put({item.entry->value, item.value_length});
+      put({item.entry->Value(), item.value_length});
       *out++ = '\n';
     }
     *out++ = '\n';

@@ -17,7 +17,7 @@ constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
 
 size_t EntrySize(size_t key_length) {
-  size_t size = offsetof(EntryStore::Entry, key) + key_length + 1;
+  size_t size = offsetof(EntryStore::Entry, key) + key_length + 1 + kValueSize;
   return (size + kAlign - 1) / kAlign * kAlign;
 }
 
@@ -71,7 +71,7 @@ uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
   size_t size_class = size / kAlign;
   if (size_class < free_.size() && free_[size_class] != kNone) {
     uint32_t handle = free_[size_class];
-    memcpy(&free_[size_class], At(handle)->value, sizeof(uint32_t));
+    free_[size_class] = At(handle)->next;
     *zeroed = false;
     return handle;
   }
@@ -93,7 +93,7 @@ uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
 void EntryStore::Release(uint32_t handle, size_t length) {
   size_t size_class = EntrySize(length) / kAlign;
   if (free_.size() <= size_class) free_.resize(size_class + 1, kNone);
-  memcpy(At(handle)->value, &free_[size_class], sizeof(uint32_t));
+  At(handle)->next = free_[size_class];
   free_[size_class] = handle;
 }
 
@@ -109,15 +109,13 @@ size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
 char* EntryStore::Find(std::string_view key) const {
   if (size_ == 0) return nullptr;
   const Slot& slot = slots_[Probe(key, Hash(key))];
-  return slot.handle != kNone ? At(slot.handle)->value : nullptr;
+  return slot.handle != kNone ? At(slot.handle)->Value() : nullptr;
 }
 
 char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value) {
   bool zeroed;
   uint32_t handle = Allocate(key.size(), &zeroed);
   Entry* entry = At(handle);
-  if (!zeroed) memset(entry->value, 0, kValueSize);
-  memcpy(entry->value, value.data(), value.size());
   entry->hash = hash;
   entry->previous = tail_;
   entry->next = kNone;
@@ -125,6 +123,9 @@ char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::str
   entry->section_length = static_cast<uint16_t>(key.find('/'));
   memcpy(entry->key, key.data(), key.size());
   entry->key[key.size()] = '\0';
+  char* buffer = entry->Value();
+  if (!zeroed) memset(buffer, 0, kValueSize);
+  memcpy(buffer, value.data(), value.size());
   if (tail_ != kNone) {
     At(tail_)->next = handle;
   } else {
@@ -133,7 +134,7 @@ char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::str
   tail_ = handle;
   slots_[slot] = Slot{hash, handle};
   ++size_;
-  return entry->value;
+  return buffer;
 }
 
 char* EntryStore::Insert(std::string_view key, std::string_view value) {

@@ -19,11 +19,12 @@ constexpr size_t kValueSize = 256;
 
 class EntryStore {
  public:
+  // An entry is its header, its composite key with a terminator, then its 256-byte value
+  // buffer, so that a lookup finds the key and the start of the value in one cache line.
   struct Entry {
-    char value[kValueSize];
     uint32_t hash;
-    uint32_t previous;  // handles of the neighbours in enumeration order
-    uint32_t next;
+    uint32_t previous;        // handles of the neighbours in enumeration order
+    uint32_t next;            // (for an erased entry: the next free one of its size)
     uint16_t key_length;      // composite key, without terminator
     uint16_t section_length;  // bytes before the first "/"
     char key[1];              // key_length bytes and a terminator (the entry is made longer)
@@ -34,6 +35,8 @@ class EntryStore {
     std::string_view Name() const {
       return {key + section_length + 1, static_cast<size_t>(key_length - section_length - 1)};
     }
+    char* Value() { return key + key_length + 1; }
+    const char* Value() const { return key + key_length + 1; }
   };
 
   EntryStore() = default;

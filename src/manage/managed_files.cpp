@@ -113,7 +113,12 @@ int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) 
       int size = ClampToInt(file->GetSize());
       if (buffer == nullptr) return size;
       if (position >= 0 && file->SetPos(position) != 0) return 0;
-      return file->ReadData(buffer, size < capacity ? size : capacity);
+      if (size <= capacity) return file->ReadData(buffer, size);
+      // A read cut short by its capacity leaves the position at the end, as a whole read does,
+      // so that the next write at the current position does not overwrite the unread rest.
+      int got = file->ReadData(buffer, capacity);
+      file->Seek(0, 2);
+      return got;
     }
   }
   write_trace(kTraceError, kTraceSource, 677, "CCfgMange::Read", "Open file( %s ) return null.",
