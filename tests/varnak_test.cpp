@@ -1,12 +1,16 @@
-// The system utility layer on POSIX: paths, strings, run-time loading, locks and IFiles.
+// The system utility layer: paths, strings, run-time loading, locks and IFiles.
 #include "platform/varnak.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -33,8 +37,8 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code error;
+  return fs::is_directory(path, error);
 }
 
 // The folder's real path, without symbolic links, as getcwd reports it.
@@ -108,9 +112,11 @@ TEST(VarnakPathTest, CreatePathMakesMissingFoldersAndAcceptsBothSeparators) {
     EXPECT_EQ(0, create_path((tmp / row.relative).c_str()));
     EXPECT_TRUE(IsFolder(tmp / row.made));
   }
-  // A backslash is a separator, never part of a folder's name.
+#if !defined(_WIN32)
+  // A backslash is a separator, never part of a folder's name (Windows has no such names).
   EXPECT_FALSE(Exists(tmp / "x\\y\\z"));
   EXPECT_FALSE(Exists(tmp / "x\\y"));
+#endif
 }
 
 TEST(VarnakPathTest, CreatePathFailsWhereAFileStands) {
@@ -139,10 +145,11 @@ TEST(VarnakPathTest, IsFileExistSeesFilesAndFolders) {
 std::string MakeFolderOfLength(const std::string& base, size_t length) {
   std::string path = base;
   while (path.size() < length) {
-    size_t remaining = length - path.size();  // a component costs its length plus "/"
+    size_t remaining = length - path.size();  // a component costs its length plus a separator
     size_t part = remaining <= 51 ? remaining - 1 : (remaining - 51 == 1 ? 49 : 50);
-    path += "/" + std::string(part, 'd');
-    if (mkdir(path.c_str(), 0777) != 0) ADD_FAILURE() << "mkdir " << path;
+    path = Join(path, std::string(part, 'd'));
+    std::error_code error;
+    if (!fs::create_directory(path, error)) ADD_FAILURE() << "mkdir " << path;
   }
   return path;
 }
@@ -155,6 +162,7 @@ TEST(VarnakPathTest, CurrentPathIsTheCurrentFolderWithoutTrailingSeparator) {
   size_t length = strlen(buffer);
   ASSERT_GT(length, 0u);
   EXPECT_NE('/', buffer[length - 1]);
+  EXPECT_NE('\\', buffer[length - 1]);
 }
 
 TEST(VarnakPathTest, CurrentPathLongerThanItsBufferGivesErrorAndEmptyText) {
@@ -162,7 +170,14 @@ TEST(VarnakPathTest, CurrentPathLongerThanItsBufferGivesErrorAndEmptyText) {
     size_t length;
     bool fits;
   };
-  static const Row kRows[] = {{kPathSize - 1, true}, {kPathSize, false}, {400, false}};
+  static const Row kRows[] = {
+    {kPathSize - 1, true},
+    {kPathSize, false},
+#if !defined(_WIN32)
+    // Windows makes no current folder beyond MAX_PATH.
+    {400, false},
+#endif
+  };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.length);
     TempDir tmp;
@@ -171,11 +186,11 @@ TEST(VarnakPathTest, CurrentPathLongerThanItsBufferGivesErrorAndEmptyText) {
     std::string deep = MakeFolderOfLength(base, row.length);
     ASSERT_EQ(row.length, deep.size());
     std::string previous = fs::current_path().string();
-    ASSERT_EQ(0, chdir(deep.c_str()));
+    fs::current_path(deep);
     char buffer[kPathSize];
     memset(buffer, '#', sizeof buffer);
     int result = sys_GetCurrentPath(buffer);
-    ASSERT_EQ(0, chdir(previous.c_str()));
+    fs::current_path(previous);
     if (row.fits) {
       EXPECT_EQ(0, result);
       EXPECT_EQ(deep, buffer);
@@ -189,9 +204,17 @@ TEST(VarnakPathTest, CurrentPathLongerThanItsBufferGivesErrorAndEmptyText) {
 TEST(VarnakPathTest, RootPathIsTheFolderOfTheExecutable) {
   const char* root = get_root_path(0);
   ASSERT_NE(nullptr, root);
+#if defined(_WIN32)
+  // The test executable lies in a folder of its own, with the recording log library.
+  EXPECT_EQ(ExecutableFolder(), root);
+  EXPECT_TRUE(fs::path(root).is_absolute()) << root;
+  EXPECT_TRUE(Exists(Join(root, "cfg_tests.exe")));
+  EXPECT_TRUE(Exists(Join(root, "wendle.dll")));
+#else
   // The test executable lies beside the configuration library.
   EXPECT_EQ(fs::canonical(CFG_LIBRARY_FILE).parent_path().string(), root);
   EXPECT_TRUE(Exists(std::string(root) + "/cfg_tests"));
+#endif
   // Kept by the layer: the same text every time.
   EXPECT_EQ(root, get_root_path(0));
 }
@@ -317,7 +340,12 @@ TEST(VarnakLoadTest, DllNameLoadsTheSharedObject) {
 }
 
 TEST(VarnakLoadTest, OtherNamesAreUsedAsGiven) {
+#if defined(_WIN32)
+  // Every name is used as given on Windows; a full path is one.
+  std::string full = Join(get_root_path(0), "wendle.dll");
+#else
   std::string full = std::string(get_root_path(0)) + "/libwendle.so";
+#endif
   sys_module_t module = sys_LoadLibrary(full.c_str());
   ASSERT_NE(kInvalidModule, module);
   EXPECT_NE(nullptr, sys_GetProcAddress(module, "traces"));
@@ -363,6 +391,47 @@ TEST(VarnakLockTest, LockExcludesBetweenThreads) {
   sys_DeleteCriticalSection(lock);
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(static_cast<long>(kThreads) * kRounds, counter);
+}
+
+TEST(VarnakLockTest, ReadersShareAndWritersExcludeThem) {
+  sys_lock_t lock = sys_InitializeCriticalSection();
+  std::atomic<int> readers{0};
+  std::atomic<int> most_readers{0};
+  std::atomic<bool> writer_met_reader{false};
+  std::atomic<bool> reader_met_writer{false};
+  std::atomic<bool> writing{false};
+  // Each reader waits inside until another one is inside too, or gives up after a while.
+  auto reader = [&] {
+    sys_EnterSharedSection(lock);
+    if (writing) reader_met_writer = true;
+    int now = ++readers;
+    for (int i = 0; i < 100000 && readers.load() < 2; ++i) std::this_thread::yield();
+    most_readers = std::max(most_readers.load(), std::max(now, readers.load()));
+    --readers;
+    sys_LeaveSharedSection(lock);
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 200; ++i) {
+      sys_EnterCriticalSection(lock);
+      writing = true;
+      if (readers.load() != 0) writer_met_reader = true;
+      std::this_thread::yield();
+      writing = false;
+      sys_LeaveCriticalSection(lock);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(reader);
+  threads.emplace_back(reader);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most_readers.load(), 2) << "two readers never held the lock together";
+  threads.clear();
+  for (int i = 0; i < 4; ++i) threads.emplace_back(reader);
+  threads.emplace_back(writer);
+  for (std::thread& thread : threads) thread.join();
+  sys_DeleteCriticalSection(lock);
+  EXPECT_FALSE(writer_met_reader);
+  EXPECT_FALSE(reader_met_writer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -540,15 +609,25 @@ TEST_F(VarnakFilesTest, CloseThenReopenAnotherFile) {
 TEST_F(VarnakFilesTest, CommitReplacesTheFileWholeAndKeepsItsPermissions) {
   std::string target = tmp_ / "t.cfg";
   WriteFile(target, "a much longer old content\n");
+#if defined(_WIN32)
+  ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+#else
   ASSERT_EQ(0, chmod(target.c_str(), 0640));
+#endif
   ASSERT_EQ(0, files_->OpenReplace(target.c_str()));
   EXPECT_EQ(0, files_->WriteString("new\n"));
   EXPECT_EQ("a much longer old content\n", ReadFile(target));  // untouched until the commit
   ASSERT_EQ(0, files_->Commit());
   EXPECT_EQ("new\n", ReadFile(target));
+#if defined(_WIN32)
+  DWORD attributes = GetFileAttributesA(target.c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+#else
   struct stat st;
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
+#endif
   EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
 }
 
@@ -583,6 +662,7 @@ TEST_F(VarnakFilesTest, CloseWithoutCommitLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
 }
 
+#if !defined(_WIN32)
 TEST_F(VarnakFilesTest, ReplacingThroughASymbolicLinkChangesTheFileItPointsTo) {
   create_path((tmp_ / "real").c_str());
   create_path((tmp_ / "links").c_str());
@@ -601,6 +681,7 @@ TEST_F(VarnakFilesTest, ReplacingThroughASymbolicLinkChangesTheFileItPointsTo) {
   EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_ / "real"));
   EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_ / "links"));
 }
+#endif
 
 TEST_F(VarnakFilesTest, OpenReplaceInAMissingFolderFails) {
   EXPECT_LT(files_->OpenReplace((tmp_ / "missing/t.cfg").c_str()), 0);
@@ -620,6 +701,8 @@ TEST_F(VarnakFilesTest, CommitOntoAFolderFailsAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(ListFolder(target).empty());
 }
 
+#if !defined(_WIN32)
+// A file size limit for the child makes the writes fail; Windows has no such limit.
 TEST_F(VarnakFilesTest, WriteFailureMakesCommitFail) {
   std::string target = tmp_ / "t.cfg";
   WriteFile(target, "old");
@@ -648,5 +731,6 @@ TEST_F(VarnakFilesTest, WriteFailureMakesCommitFail) {
   EXPECT_EQ("old", ReadFile(target));
   EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
 }
+#endif
 
 }  // namespace

@@ -15,4 +15,16 @@ class LockGuard {
   sys_lock_t lock_;
 };
 
+// Holds a lock shared with other readers for a scope.
+class SharedLockGuard {
+ public:
+  explicit SharedLockGuard(sys_lock_t lock) : lock_(lock) { sys_EnterSharedSection(lock_); }
+  ~SharedLockGuard() { sys_LeaveSharedSection(lock_); }
+  SharedLockGuard(const SharedLockGuard&) = delete;
+  SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+
+ private:
+  sys_lock_t lock_;
+};
+
 #endif  // CFG_PLATFORM_LOCK_GUARD_H_

@@ -70,6 +70,10 @@ VARNAK_API sys_lock_t sys_InitializeCriticalSection(void);
 VARNAK_API void sys_EnterCriticalSection(sys_lock_t lock);
 VARNAK_API void sys_LeaveCriticalSection(sys_lock_t lock);
 VARNAK_API void sys_DeleteCriticalSection(sys_lock_t lock);
+// Shared entry for readers: any number of them hold the lock together, never beside a thread
+// that entered it with sys_EnterCriticalSection. Waiting writers go before new readers.
+VARNAK_API void sys_EnterSharedSection(sys_lock_t lock);
+VARNAK_API void sys_LeaveSharedSection(sys_lock_t lock);
 
 // "NAME.dll" loads "libNAME.so" on Linux. kInvalidModule when it cannot be loaded.
 VARNAK_API sys_module_t sys_LoadLibrary(const char* name);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -249,13 +249,40 @@ class PosixFiles final : public IFiles {
 
 extern "C" {
 
-sys_lock_t sys_InitializeCriticalSection(void) { return new std::mutex; }
+sys_lock_t sys_InitializeCriticalSection(void) {
+  auto* lock = new pthread_rwlock_t;
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+#if defined(__GLIBC__)
+  // Readers that keep coming must not starve a writer.
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+  pthread_rwlock_init(lock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  return lock;
+}
 
-void sys_EnterCriticalSection(sys_lock_t lock) { static_cast<std::mutex*>(lock)->lock(); }
+void sys_EnterCriticalSection(sys_lock_t lock) {
+  pthread_rwlock_wrlock(static_cast<pthread_rwlock_t*>(lock));
+}
 
-void sys_LeaveCriticalSection(sys_lock_t lock) { static_cast<std::mutex*>(lock)->unlock(); }
+void sys_LeaveCriticalSection(sys_lock_t lock) {
+  pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(lock));
+}
 
-void sys_DeleteCriticalSection(sys_lock_t lock) { delete static_cast<std::mutex*>(lock); }
+void sys_DeleteCriticalSection(sys_lock_t lock) {
+  auto* rwlock = static_cast<pthread_rwlock_t*>(lock);
+  pthread_rwlock_destroy(rwlock);
+  delete rwlock;
+}
+
+void sys_EnterSharedSection(sys_lock_t lock) {
+  pthread_rwlock_rdlock(static_cast<pthread_rwlock_t*>(lock));
+}
+
+void sys_LeaveSharedSection(sys_lock_t lock) {
+  pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(lock));
+}
 
 sys_module_t sys_LoadLibrary(const char* name) {
   if (name == nullptr || name[0] == '\0') return kInvalidModule;

@@ -29,6 +29,23 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// path in the form that the wide functions take beyond MAX_PATH: absolute, behind "\\?\". The
+// temporary file beside a path of 255 bytes is longer than MAX_PATH.
+std::wstring LongPath(const std::string& path) {
+  int size = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), size);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return std::wstring();
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  full.resize(length);
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 bool IsFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -71,7 +88,7 @@ class Win32Files final : public IFiles {
       handle_ = INVALID_HANDLE_VALUE;
     }
     if (!temp_.empty()) {
-      DeleteFileA(temp_.c_str());
+      DeleteFileW(temp_.c_str());
       temp_.clear();
     }
     write_error_ = 0;
@@ -152,9 +169,10 @@ class Win32Files final : public IFiles {
     std::string base = target_.substr(target_.find_last_of("\\/") + 1);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." +
-                         std::to_string(counter.fetch_add(1)) + ".tmp";
-      handle_ = CreateFileA(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      std::wstring temp =
+          LongPath(folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." +
+                   std::to_string(counter.fetch_add(1)) + ".tmp");
+      handle_ = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle_ != INVALID_HANDLE_VALUE) {
         temp_ = temp;
@@ -174,14 +192,24 @@ class Win32Files final : public IFiles {
     if (!CloseHandle(handle_) && result == 0) result = LastError();
     handle_ = INVALID_HANDLE_VALUE;
     if (result == 0) {
-      // An existing file keeps its attributes and security; a new one is moved in place.
-      bool replaced =
-          GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES && !IsFolder(target_)
-              ? ReplaceFileA(target_.c_str(), temp_.c_str(), nullptr, 0, nullptr, nullptr)
-              : MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
-      if (!replaced) result = LastError();
+      // One rename over the old file, so the name never goes missing (ReplaceFile does not
+      // promise that, and may leave a backup file of its own behind). The new file takes the
+      // old one's attributes, but not its security, which it inherits from the folder.
+      // Read-only is not copied: a read-only file cannot be replaced, and the temporary file
+      // must stay deletable.
+      DWORD attributes = GetFileAttributesA(target_.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetFileAttributesW(
+            temp_.c_str(),
+            attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+      }
+      if (!MoveFileExW(temp_.c_str(), LongPath(target_).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        result = LastError();
+      }
     }
-    if (result != 0) DeleteFileA(temp_.c_str());
+    if (result != 0) DeleteFileW(temp_.c_str());
     temp_.clear();
     write_error_ = 0;
     return result;
@@ -195,7 +223,7 @@ class Win32Files final : public IFiles {
 
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   int write_error_ = 0;
-  std::string temp_;
+  std::wstring temp_;  // the long form
   std::string target_;
 };
 
@@ -204,24 +232,24 @@ class Win32Files final : public IFiles {
 extern "C" {
 
 sys_lock_t sys_InitializeCriticalSection(void) {
-  auto* section = new CRITICAL_SECTION;
-  InitializeCriticalSection(section);
-  return section;
+  auto* lock = new SRWLOCK;
+  InitializeSRWLock(lock);
+  return lock;
 }
 
 void sys_EnterCriticalSection(sys_lock_t lock) {
-  EnterCriticalSection(static_cast<CRITICAL_SECTION*>(lock));
+  AcquireSRWLockExclusive(static_cast<SRWLOCK*>(lock));
 }
 
 void sys_LeaveCriticalSection(sys_lock_t lock) {
-  LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(lock));
+  ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
 }
 
-void sys_DeleteCriticalSection(sys_lock_t lock) {
-  auto* section = static_cast<CRITICAL_SECTION*>(lock);
-  DeleteCriticalSection(section);
-  delete section;
-}
+void sys_DeleteCriticalSection(sys_lock_t lock) { delete static_cast<SRWLOCK*>(lock); }
+
+void sys_EnterSharedSection(sys_lock_t lock) { AcquireSRWLockShared(static_cast<SRWLOCK*>(lock)); }
+
+void sys_LeaveSharedSection(sys_lock_t lock) { ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock)); }
 
 sys_module_t sys_LoadLibrary(const char* name) {
   if (name == nullptr || name[0] == '\0') return kInvalidModule;
