@@ -118,7 +118,7 @@ bool CConfig::WithValue(const char* section, const char* key, Use&& use) {
   size_t key_length;
   if (!UsableNames(section, key, &section_length, &key_length)) return false;
   CompositeKey composite(section, section_length, key, key_length);
-  LockGuard lock(m_lock);
+  SharedLockGuard lock(m_lock);
   const char* buffer = m_entries.Find(composite.view());
   if (buffer == nullptr) return false;
   use(buffer);
@@ -165,7 +165,7 @@ double CConfig::GetDouble(const char* section, const char* key) {
 }
 
 int CConfig::GetList(CfgListRecord* records, int capacity) {
-  LockGuard lock(m_lock);
+  SharedLockGuard lock(m_lock);
   int count = static_cast<int>(m_entries.size());
   if (records == nullptr || capacity <= 0) return count;
   size_t filled = std::min(static_cast<size_t>(capacity), m_entries.size());
