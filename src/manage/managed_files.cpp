@@ -112,6 +112,9 @@ int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) 
       IFiles* file = managed->file;
       int size = ClampToInt(file->GetSize());
       if (buffer == nullptr) return size;
+      // A position past the end reads nothing and leaves the position alone: moved there, the
+      // next write at the current position would leave a hole of that size.
+      if (position > size) return 0;
       if (position >= 0 && file->SetPos(position) != 0) return 0;
       if (size <= capacity) return file->ReadData(buffer, size);
       // A read cut short by its capacity leaves the position at the end, as a whole read does,

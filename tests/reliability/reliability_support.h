@@ -1,0 +1,22 @@
+// Helpers of the stress, crash and fault tests: sizes from the environment, child processes and
+// the temporary files a replacing save leaves.
+#ifndef CFG_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
+#define CFG_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A positive count from the environment variable name, or fallback when it is unset or unusable.
+int EnvCount(const char* name, int fallback);
+
+// Runs body in a forked child and waits for it. GoogleTest failures in the child are printed
+// there; the child's exit code tells the parent whether there were any. Returns true when the
+// child ended normally without failures.
+bool RunInChild(const std::function<void()>& body);
+
+// The files in folder named like the temporary file of a replacing save of base
+// (".<base>.<anything>.tmp").
+std::vector<std::string> SaveLeftovers(const std::string& folder, const std::string& base);
+
+#endif  // CFG_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
