@@ -1,16 +1,20 @@
 // The configuration text: reading it, writing it, loading a document's file and replacing that
 // file safely.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -540,7 +544,9 @@ TEST(ConfigSafeSave, TargetThatIsAFolder) {
   EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"doc.cfg"}));
 }
 
-// Runs in a child whose file size limit the new text exceeds; 0 when everything held.
+#if !defined(_WIN32)
+// Runs in a child whose file size limit the new text exceeds; 0 when everything held. Windows
+// has neither fork nor a file size limit.
 int SaveBeyondTheSizeLimit(const std::string& path) {
   LogRecorder log;
   IConfig* handle = nullptr;
@@ -586,6 +592,7 @@ TEST(ConfigSafeSave, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(path), old_text);
   EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"doc.cfg"}));
 }
+#endif
 
 TEST(ConfigSafeSave, ReadersSeeOnlyWholeFiles) {
   TempDir dir;
@@ -618,18 +625,34 @@ TEST(ConfigSafeSave, ReadersSeeOnlyWholeFiles) {
   });
   int reads = 0;
   int partial = 0;
+  int unopened = 0;
   while (!done || reads < 20) {
-    std::string seen = ReadFile(path);
-    if (seen != first && seen != second) ++partial;
+    std::ifstream in(path, std::ios::binary);
+    if (in.is_open()) {
+      std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (seen != first && seen != second) ++partial;
+    } else {
+      ++unopened;
+    }
     ++reads;
   }
   saver.join();
-  EXPECT_EQ(failed_saves.load(), 0);
   EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+#if defined(_WIN32)
+  // Windows replaces no file that a reader holds open, and opens none that is being replaced:
+  // such a save fails and leaves the old file, such a read fails, but neither meets a part.
+  // Once nobody reads, the save goes through.
+  EXPECT_EQ(doc.Save(nullptr), CFG_OK);
+#else
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(unopened, 0) << "of " << reads << " reads";
+#endif
   EXPECT_EQ(ReadFile(path), first);
   EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"doc.cfg"}));
 }
 
+#if !defined(_WIN32)
+// Permission bits and symbolic links are POSIX matters.
 TEST(ConfigSafeSave, PermissionBitsSurvive) {
   TempDir dir;
   std::string path = dir / "doc.cfg";
@@ -669,5 +692,6 @@ TEST(ConfigSafeSave, SymbolicLinkIsKept) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"link.cfg", "real.cfg"}));
 }
+#endif
 
 }  // namespace

@@ -216,6 +216,33 @@ TEST_F(ManagedFiles, UsableNamesLandBelowTheLogFolder) {
   }
 }
 
+// Windows drops the dots and spaces that end a file's name; POSIX systems keep them. Either way
+// the file lands in the log folder.
+TEST_F(ManagedFiles, TrailingDotsAndSpacesAreKeptAsTheSystemKeepsThem) {
+  struct Row {
+    const char* name;
+    const char* posix_file;    // below the log folder
+    const char* windows_file;  // below the log folder
+  };
+  static const Row kRows[] = {
+      {"t.log.", "t.log.", "t.log"},
+      {"u.log  ", "u.log  ", "u.log"},
+      {"v.log. .", "v.log. .", "v.log"},
+      {"sub\\w.log .", "sub/w.log .", "sub/w.log"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(std::string("name \"") + row.name + "\"");
+    EXPECT_EQ(files_write(row.name, "%s", row.name), CFG_OK);
+    EXPECT_EQ(files_close(row.name), CFG_OK);
+#if defined(_WIN32)
+    EXPECT_EQ(ReadFile(Log(row.windows_file)), row.name);
+#else
+    EXPECT_EQ(ReadFile(Log(row.posix_file)), row.name);
+    EXPECT_FALSE(Exists(Log(row.windows_file)));
+#endif
+  }
+}
+
 TEST_F(ManagedFiles, NamesLeavingTheLogFolderAreRefused) {
   // Nested, so that an escape would still land inside the test's folder.
   std::string nested = dir_ / "l1/l2/l3";
@@ -240,7 +267,7 @@ TEST_F(ManagedFiles, NamesLeavingTheLogFolderAreRefused) {
   std::set<std::string> found;
   for (auto entry = fs::recursive_directory_iterator(dir_.path());
        entry != fs::recursive_directory_iterator(); ++entry) {
-    std::string relative = fs::relative(entry->path(), dir_.path()).string();
+    std::string relative = fs::relative(entry->path(), dir_.path()).generic_string();
     if (relative == "data") {
       entry.disable_recursion_pending();
       continue;

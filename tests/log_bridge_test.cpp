@@ -2,10 +2,13 @@
 // log library, and the stand-in log library itself.
 #include "platform/log_bridge.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,13 +233,28 @@ class WendleTest : public ::testing::Test {
   using Traces = int (*)(int, const char*);
 
   void TearDown() override {
+#if defined(_WIN32)
+    sys_FreeLibrary(module_);
+#else
     if (module_ != nullptr) dlclose(module_);
-    unsetenv("WENDLE_LOG_FILE");
-    unsetenv("WENDLE_LEVEL");
+#endif
+    UnsetEnvironment("WENDLE_LOG_FILE");
+    UnsetEnvironment("WENDLE_LEVEL");
   }
 
   // Loads the library after the settings are in place.
   Traces Load() {
+#if defined(_WIN32)
+    // The test executable lies one folder below the stand-in, beside the recording library.
+    const std::string path =
+        Join(std::filesystem::path(get_root_path(0)).parent_path().string(), "wendle.dll");
+    module_ = sys_LoadLibrary(path.c_str());
+    if (module_ == kInvalidModule) {
+      ADD_FAILURE() << "cannot load " << path;
+      return nullptr;
+    }
+    auto traces = reinterpret_cast<Traces>(sys_GetProcAddress(module_, "traces"));
+#else
     const std::string path = std::string(get_root_path(0)) + "/libwendle.so";
     module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module_ == nullptr) {
@@ -244,36 +262,54 @@ class WendleTest : public ::testing::Test {
       return nullptr;
     }
     auto traces = reinterpret_cast<Traces>(dlsym(module_, "traces"));
+#endif
     if (traces == nullptr) ADD_FAILURE() << "no entry traces";
     return traces;
   }
 
   TempDir tmp_;
   const std::string log_file_ = tmp_ / "entries.log";
+#if defined(_WIN32)
+  sys_module_t module_ = kInvalidModule;
+#else
   void* module_ = nullptr;
+#endif
 };
 
+// The stand-in writes its file in text mode: lines end as the platform's text files do.
+#if defined(_WIN32)
+constexpr const char* kLineEnd = "\r\n";
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + kLineEnd;
+  return text;
+}
+
 TEST_F(WendleTest, AppendsEveryLevelToTheLogFile) {
-  ASSERT_EQ(0, setenv("WENDLE_LOG_FILE", log_file_.c_str(), 1));
-  unsetenv("WENDLE_LEVEL");
+  SetEnvironment("WENDLE_LOG_FILE", log_file_);
+  UnsetEnvironment("WENDLE_LEVEL");
   Traces traces = Load();
   ASSERT_NE(nullptr, traces);
   EXPECT_EQ(0, traces(1, "x"));
   EXPECT_EQ(0, traces(5, "y"));
   EXPECT_NE(0, traces(-1, "refused"));
   EXPECT_NE(0, traces(1, nullptr));
-  EXPECT_EQ("1 x\n5 y\n", ReadFile(log_file_));
+  EXPECT_EQ(Lines({"1 x", "5 y"}), ReadFile(log_file_));
 }
 
 TEST_F(WendleTest, LevelSettingDropsHigherLevels) {
-  ASSERT_EQ(0, setenv("WENDLE_LOG_FILE", log_file_.c_str(), 1));
-  ASSERT_EQ(0, setenv("WENDLE_LEVEL", "2", 1));
+  SetEnvironment("WENDLE_LOG_FILE", log_file_);
+  SetEnvironment("WENDLE_LEVEL", "2");
   Traces traces = Load();
   ASSERT_NE(nullptr, traces);
   EXPECT_EQ(0, traces(1, "x"));
   EXPECT_EQ(0, traces(5, "y"));
   EXPECT_EQ(0, traces(2, "z"));
-  EXPECT_EQ("1 x\n2 z\n", ReadFile(log_file_));
+  EXPECT_EQ(Lines({"1 x", "2 z"}), ReadFile(log_file_));
 }
 
 }  // namespace

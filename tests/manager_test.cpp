@@ -1,10 +1,15 @@
 // The manager's lifecycle (cfg_init, cfg_deinit, cfg_load, save_cfg_file), the exported
 // functions over the two standing documents and the log folder functions.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,12 +28,11 @@ namespace {
 
 std::string Cwd() { return fs::current_path().string(); }
 
-std::string SysFile() { return Cwd() + "/data/sys.cfg"; }
-std::string WorkFile() { return Cwd() + "/data/work.cfg"; }
+// As the library builds them, with the platform's separator.
+std::string SysFile() { return Join(Join(Cwd(), "data"), "sys.cfg"); }
+std::string WorkFile() { return Join(Join(Cwd(), "data"), "work.cfg"); }
 
-std::string DefaultLog() {
-  return fs::read_symlink("/proc/self/exe").parent_path().string() + "/log";
-}
+std::string DefaultLog() { return Join(ExecutableFolder(), "log"); }
 
 // Every regular file below root, as paths relative to it.
 std::set<std::string> FilesBelow(const std::string& root) {
@@ -39,10 +43,21 @@ std::set<std::string> FilesBelow(const std::string& root) {
   return files;
 }
 
-ino_t Inode(const std::string& path) {
+// The identity of the file at path: a file written anew in place of the old one has another.
+uint64_t FileId(const std::string& path) {
+#if defined(_WIN32)
+  HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+  BY_HANDLE_FILE_INFORMATION information{};
+  EXPECT_TRUE(GetFileInformationByHandle(file, &information)) << path;
+  CloseHandle(file);
+  return (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+#else
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_ino;
+#endif
 }
 
 // A chain of folders below base whose full path is exactly length bytes; the chain is made.
@@ -51,7 +66,7 @@ std::string DeepFolder(const std::string& base, size_t length) {
   while (path.size() < length) {
     size_t need = length - path.size();  // separator and component
     size_t component = need <= 51 ? need - 1 : (need - 51 < 2 ? 48 : 50);
-    path += "/" + std::string(component, 'd');
+    path = Join(path, std::string(component, 'd'));
   }
   fs::create_directories(path);
   return path;
@@ -274,14 +289,21 @@ TEST(ManagerLifecycle, LongestCurrentFolderStillWorks) {
 }
 
 TEST(ManagerLifecycle, TooLongCurrentFolderReadsAndWritesNothing) {
-  // 242 and 250 bytes still fit the system to the current folder; 300 does not even fit that.
-  static const size_t kLengths[] = {242, 250, 300};
+  // 242 and 250 bytes still fit the system to the current folder; 300 does not even fit that
+  // (and is beyond what Windows takes as a current folder).
+  static const size_t kLengths[] = {
+    242,
+    250,
+#if !defined(_WIN32)
+    300,
+#endif
+  };
   for (size_t length : kLengths) {
     SCOPED_TRACE("current folder of " + std::to_string(length) + " bytes");
     // The remote-call library's default socket below the current folder would be too long
     // for a local socket; give it one elsewhere.
     TempDir socket_dir;
-    ASSERT_EQ(setenv("TRAMELO_ENDPOINT", ("ipc://" + (socket_dir / "t.sock")).c_str(), 1), 0);
+    SetEnvironment("TRAMELO_ENDPOINT", "ipc://" + (socket_dir / "t.sock"));
     TempDir dir(true);
     std::string deep = DeepFolder(Cwd(), length);
     fs::current_path(deep);
@@ -311,7 +333,7 @@ TEST(ManagerLifecycle, TooLongCurrentFolderReadsAndWritesNothing) {
     EXPECT_EQ(FilesBelow(dir.path()), before);
     EXPECT_EQ(ReadFile(deep + "/data/sys.cfg"), "[a]\nb = c\n");
     EXPECT_EQ(ReadFile(deep + "/data/work.cfg"), "[w]\nk = v\n");
-    unsetenv("TRAMELO_ENDPOINT");
+    UnsetEnvironment("TRAMELO_ENDPOINT");
   }
 }
 
@@ -412,15 +434,15 @@ TEST(ManagerSave, WritesNothingWhenNothingChanged) {
   fs::create_directories(dir / "data");
   WriteFile(dir / "data/sys.cfg", "[s]\nk = v\n");
   WriteFile(dir / "data/work.cfg", "# kept as it is\n[w]\nk = v\n");
-  ino_t sys_inode = Inode(dir / "data/sys.cfg");
-  ino_t work_inode = Inode(dir / "data/work.cfg");
+  uint64_t sys_id = FileId(dir / "data/sys.cfg");
+  uint64_t work_id = FileId(dir / "data/work.cfg");
 
   ASSERT_EQ(cfg_init(), CFG_OK);
   // Setting a value to what it already is changes nothing.
   ASSERT_EQ(modify_cfg("w", "k", "v"), CFG_OK);
   EXPECT_EQ(save_cfg_file(), CFG_OK);
-  EXPECT_EQ(Inode(dir / "data/sys.cfg"), sys_inode);
-  EXPECT_EQ(Inode(dir / "data/work.cfg"), work_inode);
+  EXPECT_EQ(FileId(dir / "data/sys.cfg"), sys_id);
+  EXPECT_EQ(FileId(dir / "data/work.cfg"), work_id);
   EXPECT_EQ(ReadFile(dir / "data/sys.cfg"), "[s]\nk = v\n");
   EXPECT_EQ(ReadFile(dir / "data/work.cfg"), "# kept as it is\n[w]\nk = v\n");
 

@@ -536,7 +536,7 @@ int RunHelp(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    PrintUsage(stderr);
+    Fail("expected a command (see cfgtool --help)");
     return 2;
   }
   if (args[0] == "--help" || args[0] == "-h") return RunHelp({});

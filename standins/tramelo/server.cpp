@@ -182,10 +182,12 @@ Server& TheServer() {
 
 CallContext* Context(void* call) { return static_cast<CallContext*>(call); }
 
-// Takes the next argument into buffer; 0 or a TRAMELO_E* code.
+// Takes the next argument into buffer; 0 or a TRAMELO_E* code. A buffer of an integer's size
+// takes an integer, any other a string: the bytes of one kind are never read as the other.
 int PopInto(CallContext* call, void* buffer, size_t capacity) {
   if (call->next >= call->arguments->size()) return TRAMELO_EMISSING;
   const Value& argument = (*call->arguments)[call->next];
+  if ((argument.kind == TRAMELO_INT) != (capacity == sizeof(int32_t))) return TRAMELO_ETYPE;
   size_t length = argument.bytes.size();
   if (argument.kind == TRAMELO_STRING) {
     if (length + 1 > capacity) return TRAMELO_ETOOLONG;

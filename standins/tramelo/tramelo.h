@@ -31,9 +31,9 @@ typedef int (*RemoteProcedure)(void* call);
 TRAMELO_API int proxy_regist_fun(const char* name, RemoteProcedure procedure);
 
 /* Inside a procedure: take the caller's arguments, in order, one for each buffer given (pairs
- * with a null buffer are skipped). A string argument needs room for its terminator, an integer
- * argument 4 bytes. 0, or TRAMELO_EMISSING / TRAMELO_ETOOLONG / TRAMELO_ETYPE (nothing more is
- * taken then). */
+ * with a null buffer are skipped). A buffer of 4 bytes takes an integer argument, any other
+ * buffer a string argument with room for its terminator. 0, or TRAMELO_EMISSING /
+ * TRAMELO_ETOOLONG / TRAMELO_ETYPE (nothing more is taken then). */
 TRAMELO_API int tramelo_pop_param(void* call, void* b1, int c1, void* b2, int c2, void* b3, int c3,
                                   void* b4, int c4, void* b5, int c5, void* b6, int c6);
 /* The same for string arguments into buffers of 256 bytes (at most 255 characters). */

@@ -1,2 +1,8 @@
 // A log library without the entry traces.
-extern "C" __attribute__((visibility("default"))) int unrelated_entry(int level) { return level; }
+#if defined(_WIN32)
+#define NOENTRY_API extern "C" __declspec(dllexport)
+#else
+#define NOENTRY_API extern "C" __attribute__((visibility("default")))
+#endif
+
+NOENTRY_API int unrelated_entry(int level) { return level; }

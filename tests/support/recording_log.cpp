@@ -4,7 +4,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#define RECORDER_API extern "C" __declspec(dllexport)
+#else
 #define RECORDER_API extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 std::mutex lock;

@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#define SCRIPTED_API extern "C" __declspec(dllexport)
+#else
 #define SCRIPTED_API extern "C" __attribute__((visibility("default")))
+#endif
 
 using RemoteProcedure = int (*)(void* call);
 

@@ -1,33 +1,49 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "platform/log_bridge.h"
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir(bool enter) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "cfg-test-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
+  const fs::path base = fs::temp_directory_path();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::string name = "cfg-test-";
+    for (int i = 0; i < 10; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    std::error_code error;
+    // create_directory is false for a folder that was there already.
+    if (fs::create_directory(base / name, error)) path_ = (base / name).string();
+  }
+  if (path_.empty()) {
+    ADD_FAILURE() << "no temporary folder below " << base.string();
+    return;
+  }
   if (enter) {
-    previous_ = std::filesystem::current_path().string();
-    std::filesystem::current_path(path_);
+    previous_ = fs::current_path().string();
+    fs::current_path(path_);
   }
 }
 
 TempDir::~TempDir() {
-  if (!previous_.empty()) std::filesystem::current_path(previous_);
+  if (!previous_.empty()) fs::current_path(previous_);
+  if (path_.empty()) return;
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -43,8 +59,40 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder + kPathSeparator + name;
+}
+
+std::string ExecutableFolder() {
+#if defined(_WIN32)
+  wchar_t path[32768];
+  DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(sizeof path / sizeof *path));
+  return fs::path(std::wstring(path, length)).parent_path().string();
+#else
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+#endif
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+  int result = _putenv_s(name.c_str(), value.c_str());
+#else
+  int result = setenv(name.c_str(), value.c_str(), 1);
+#endif
+  if (result != 0) ADD_FAILURE() << "cannot set " << name;
+}
+
+void UnsetEnvironment(const std::string& name) {
+#if defined(_WIN32)
+  // An empty value removes the variable.
+  _putenv_s(name.c_str(), "");
+#else
+  unsetenv(name.c_str());
+#endif
 }
 
 namespace {

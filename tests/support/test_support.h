@@ -26,7 +26,17 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// True when anything is at path, a dangling symbolic link too.
 bool Exists(const std::string& path);
+
+// folder and name joined with the platform's separator, as the library joins paths.
+std::string Join(const std::string& folder, const std::string& name);
+// The folder of the running executable, as the system reports it.
+std::string ExecutableFolder();
+
+// Sets or removes an environment variable of the process.
+void SetEnvironment(const std::string& name, const std::string& value);
+void UnsetEnvironment(const std::string& name);
 
 struct LogEntry {
   int level;

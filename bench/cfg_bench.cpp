@@ -1,0 +1,116 @@
+// cfg_bench: the same operations on cfg and on the peer readers, per file size.
+//
+// Benchmarks are named OPERATION/IMPLEMENTATION/SIZE (for example parse/cfg/100k) so that
+// bench/report.py can pair cfg with each peer. Options of its own, before Google Benchmark's:
+//   --scratch=FOLDER   where the generated files go (default: bench_data beside the executable)
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+
+namespace bench {
+
+namespace {
+
+struct Operation {
+  const char* name;
+  Body Peer::*body;
+  bool large;      // whole-document work, reported in microseconds
+  bool real_time;  // waits for the disk: iterations are sized on wall time
+};
+
+constexpr Operation kOperations[] = {
+    {"parse", &Peer::parse, true, false},
+    {"load", &Peer::load, true, false},
+    {"get_string", &Peer::get_string, false, false},
+    {"get_int", &Peer::get_int, false, false},
+    {"set", &Peer::set, false, false},
+    {"list_sorted", &Peer::list_sorted, true, false},
+    {"save", &Peer::save, true, true},
+    {"save_durable", &Peer::save_durable, true, true},
+};
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+constexpr int kThreadSize = 2;  // thread scaling on the 100k file
+
+benchmark::internal::Benchmark* Register(const std::string& name, Body body, const Workload& w) {
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [body, &w](benchmark::State& state) { body(state, w); });
+}
+
+void RegisterAll() {
+  std::vector<const Peer*> peers = AllPeers();
+  for (const Operation& op : kOperations) {
+    for (int size = 0; size < kSizeCount; ++size) {
+      const Workload& w = GetWorkload(size);
+      for (const Peer* peer : peers) {
+        Body body = peer->*op.body;
+        if (body == nullptr) continue;
+        auto* b = Register(std::string(op.name) + "/" + peer->name + "/" + w.tag, body, w);
+        b->Unit(op.large ? benchmark::kMicrosecond : benchmark::kNanosecond);
+        if (op.real_time) b->UseRealTime();
+      }
+    }
+  }
+  std::vector<CfgOnly> cfg_only = CfgOnlyBenchmarks();
+  for (const CfgOnly& only : cfg_only) {
+    if (only.threads) continue;
+    for (int size = 0; size < kSizeCount; ++size) {
+      const Workload& w = GetWorkload(size);
+      auto* b = Register(std::string(only.op) + "/cfg/" + w.tag, only.body, w);
+      bool large = strstr(only.op, "list") != nullptr;
+      b->Unit(large ? benchmark::kMicrosecond : benchmark::kNanosecond);
+    }
+  }
+  const Workload& w = GetWorkload(kThreadSize);
+  auto threads = [&](benchmark::internal::Benchmark* b) {
+    for (int count : kThreadCounts) b->Threads(count);
+    b->UseRealTime()->Unit(benchmark::kNanosecond);
+  };
+  for (const Peer* peer : peers) {
+    if (peer->threads_get_string == nullptr) continue;
+    threads(Register(std::string("threads_get_string/") + peer->name + "/" + w.tag,
+                     peer->threads_get_string, w));
+  }
+  for (const CfgOnly& only : cfg_only) {
+    if (only.threads) threads(Register(std::string(only.op) + "/cfg/" + w.tag, only.body, w));
+  }
+}
+
+}  // namespace
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  std::string scratch = bench::ExecutableFolder() + "/bench_data";
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (strncmp(argv[i], "--scratch=", 10) == 0) {
+      scratch = argv[i] + 10;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  try {
+    bench::PrepareWorkloads(scratch);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "cfg_bench: %s\n", e.what());
+    return 1;
+  }
+  benchmark::AddCustomContext("scratch", scratch);
+  benchmark::AddCustomContext("drop_log_library", bench::DropLogLibrary());
+  std::string peers;
+  for (const bench::Peer* peer : bench::AllPeers())
+    peers += std::string(peers.empty() ? "" : ",") + peer->name;
+  benchmark::AddCustomContext("implementations", peers);
+  bench::RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::ShutdownCfg();
+  return 0;
+}

@@ -1,0 +1,255 @@
+// cfg: documents through the handle functions, the standing work configuration through the
+// exported functions.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "cfg.h"
+#include "manage/iconfig.h"
+#include "peers.h"
+#include "platform/log_bridge.h"
+
+namespace bench {
+
+namespace {
+
+class CfgDoc {
+ public:
+  CfgDoc() { create_iconfig(&h_); }
+  CfgDoc(const CfgDoc&) = delete;
+  CfgDoc& operator=(const CfgDoc&) = delete;
+  ~CfgDoc() { release_iconfig(h_); }
+
+  void Parse(const std::string& text) { IConfig_Parse(h_, text.c_str()); }
+  void Load(const char* path) { IConfig_Load(h_, path); }
+  const char* GetString(const char* section, const char* key, char* buffer) {
+    return IConfig_GetString(h_, section, key, buffer) == CFG_OK ? buffer : nullptr;
+  }
+  long GetInt(const char* section, const char* key) { return IConfig_GetInt(h_, section, key); }
+  void Set(const char* section, const char* key, const char* value) {
+    IConfig_SetString(h_, section, key, value);
+  }
+  // IConfig_GetList only counts; the sorted records come from the document's own GetList.
+  size_t ListSorted() {
+    int count = h_->GetList(nullptr, 0);
+    records_.resize(static_cast<size_t>(count));
+    return static_cast<size_t>(h_->GetList(records_.data(), count));
+  }
+  bool Save(const char* path) { return IConfig_Save(h_, path) == CFG_OK; }
+  size_t Count() { return static_cast<size_t>(IConfig_GetList(h_, nullptr)); }
+
+ private:
+  IConfig* h_ = nullptr;
+  std::vector<CfgListRecord> records_;
+};
+
+// ---- The log library ----
+
+std::mutex g_log_lock;
+std::string g_drop_library = "not bound yet";
+
+std::string BoundFile() {
+  Dl_info info;
+  if (g_traces == nullptr || dladdr(reinterpret_cast<void*>(g_traces), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return {};
+  }
+  return info.dli_fname;
+}
+
+bool IsDropLibrary(const std::string& file) { return file.find("/droplog/") != std::string::npos; }
+
+// drop: bind "wendle.dll" as the library does and make sure it is the one that drops every
+// message (found on LD_LIBRARY_PATH; else loaded from bin/droplog first, so that the library's
+// lookup by name finds it); otherwise leave the bridge unbound.
+void UseLog(bool drop) {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  if (!drop) {
+    unbind_log_library();
+    return;
+  }
+  if (IsDropLibrary(BoundFile())) return;
+  unbind_log_library();
+  bind_log_library();
+  if (!IsDropLibrary(BoundFile())) {
+    unbind_log_library();
+    std::string file = ExecutableFolder() + "/droplog/libwendle.so";
+    static void* preloaded = dlopen(file.c_str(), RTLD_NOW);
+    (void)preloaded;
+    bind_log_library();
+  }
+  std::string bound = BoundFile();
+  g_drop_library = bound.empty() ? "none found" : bound;
+}
+
+template <Body kRun, bool kDrop>
+void WithLog(benchmark::State& state, const Workload& w) {
+  UseLog(kDrop);
+  if (kDrop && !IsDropLibrary(BoundFile())) {
+    state.SkipWithError("the dropping log library (bin/droplog/libwendle.so) is missing");
+    return;
+  }
+  kRun(state, w);
+}
+
+void RunSaveCfg(benchmark::State& state, const Workload& w) {
+  RunSaveWith<CfgDoc, false>(state, w, "cfg");
+}
+
+// ---- The standing work configuration ----
+
+std::mutex g_standing_lock;
+bool g_standing_inited = false;
+std::string g_standing_tag;
+
+// Starts the library in a folder of its own and makes the workload's file (a copy) the work
+// configuration.
+bool Standing(const Workload& w) {
+  std::lock_guard<std::mutex> hold(g_standing_lock);
+  std::string folder = ScratchFolder() + "/standing";
+  if (!g_standing_inited) {
+    if (!MakeFolders(folder)) return false;
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr || chdir(folder.c_str()) != 0) return false;
+    cfg_init();
+    if (chdir(here) != 0) return false;
+    g_standing_inited = true;
+  }
+  if (g_standing_tag != w.tag) {
+    std::string path = folder + "/" + w.tag + ".cfg";
+    if (!WriteWholeFile(path, w.text) || cfg_load(path.c_str()) != CFG_OK) return false;
+    g_standing_tag = w.tag;
+  }
+  return true;
+}
+
+bool StandingReady(benchmark::State& state, const Workload& w, const std::vector<Query>& keys) {
+  UseLog(false);
+  if (!Standing(w)) {
+    state.SkipWithError("cannot start the library on the workload");
+    return false;
+  }
+  for (size_t i = 0; i < 4096 && i < keys.size(); ++i) {
+    if (get_cfg(keys[i].section, keys[i].key) == nullptr) {
+      state.SkipWithError("the work configuration lacks a key");
+      return false;
+    }
+  }
+  return true;
+}
+
+void RunExportGetCfg(benchmark::State& state, const Workload& w) {
+  if (!StandingReady(state, w, w.any_keys)) return;
+  const size_t mask = w.any_keys.size() - 1;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Query& q = w.any_keys[i++ & mask];
+    const char* value = get_cfg(q.section, q.key);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void RunExportGetCfgs(benchmark::State& state, const Workload& w) {
+  if (!StandingReady(state, w, w.any_keys)) return;
+  const size_t mask = w.any_keys.size() - 1;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  char value[256];
+  for (auto _ : state) {
+    const Query& q = w.any_keys[i++ & mask];
+    int code = get_cfgs(q.section, q.key, value);
+    benchmark::DoNotOptimize(code);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void RunExportGetCfgInt(benchmark::State& state, const Workload& w) {
+  if (!StandingReady(state, w, w.int_keys)) return;
+  const size_t mask = w.int_keys.size() - 1;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Query& q = w.int_keys[i++ & mask];
+    int value = get_cfg_int(q.section, q.key);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void RunExportGetCfgList(benchmark::State& state, const Workload& w) {
+  if (!StandingReady(state, w, w.any_keys)) return;
+  std::vector<CfgListRecord> records(w.entries.size());
+  int capacity = static_cast<int>(records.size());
+  if (!CheckCount(state, static_cast<size_t>(get_cfg_list(records.data(), capacity)), w)) return;
+  for (auto _ : state) {
+    int count = get_cfg_list(records.data(), capacity);
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(w.entries.size()));
+}
+
+}  // namespace
+
+const Peer& CfgPeer() {
+  static const Peer peer = [] {
+    Peer p{"cfg", false};
+    p.parse = WithLog<RunParse<CfgDoc>, false>;
+    p.load = WithLog<RunLoad<CfgDoc>, false>;
+    p.get_string = WithLog<RunGetString<CfgDoc>, false>;
+    p.get_int = WithLog<RunGetInt<CfgDoc>, false>;
+    p.set = WithLog<RunSet<CfgDoc>, false>;
+    p.list_sorted = WithLog<RunListSorted<CfgDoc>, false>;
+    // Its save is crash-safe already: a new file, flushed, renamed over the old one.
+    p.save = WithLog<RunSaveCfg, false>;
+    p.save_durable = WithLog<RunSaveCfg, false>;
+    p.threads_get_string = WithLog<RunGetString<CfgDoc>, false>;
+    p.memory_load = MemoryLoad<CfgDoc>;
+    return p;
+  }();
+  return peer;
+}
+
+const Peer& CfgLogDropPeer() {
+  static const Peer peer = [] {
+    Peer p{"cfg_logdrop", false};
+    p.parse = WithLog<RunParse<CfgDoc>, true>;
+    p.load = WithLog<RunLoad<CfgDoc>, true>;
+    p.set = WithLog<RunSet<CfgDoc>, true>;
+    p.save = WithLog<RunSaveCfg, true>;
+    return p;
+  }();
+  return peer;
+}
+
+std::vector<CfgOnly> CfgOnlyBenchmarks() {
+  return {
+      {"export_get_cfg", RunExportGetCfg, false},
+      {"export_get_cfgs", RunExportGetCfgs, false},
+      {"export_get_cfg_int", RunExportGetCfgInt, false},
+      {"export_get_cfg_list", RunExportGetCfgList, false},
+      {"threads_get_cfgs", RunExportGetCfgs, true},
+  };
+}
+
+std::string DropLogLibrary() {
+  UseLog(true);
+  std::string bound;
+  {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    bound = g_drop_library;
+  }
+  UseLog(false);
+  return bound;
+}
+
+void ShutdownCfg() {
+  std::lock_guard<std::mutex> hold(g_standing_lock);
+  if (g_standing_inited) cfg_deinit();
+  g_standing_inited = false;
+  unbind_log_library();
+}
+
+}  // namespace bench

@@ -1,0 +1,294 @@
+// cfg_bench_remote: round trips of the remote procedures "get_cfgs" and "modify_cfg" from this
+// process to a `cfgtool host` child serving the 10k-key file, with 1 and 8 clients. Prints one
+// JSON object: median and tail latency and calls per second for each case.
+//
+// Everything stays on this machine: the host listens on a Unix-domain socket in a temporary
+// folder. Each case is bounded in calls and in time, and the host is stopped at the end.
+#include <dlfcn.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tramelo.h"
+#include "workload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRemoteSize = 1;  // the 10k-key file
+constexpr size_t kCallsPerCase = 40000;
+constexpr double kSecondsPerCase = 4.0;
+constexpr size_t kWarmUpCalls = 200;
+
+struct Client {
+  using Get = void* (*)(const char*);
+  using Call = int (*)(void*, const char*, const TrameloArg*, int, TrameloReply**);
+  using FreeReply = void (*)(TrameloReply*);
+  using Free = int (*)(void*);
+  void* module = nullptr;
+  Get get = nullptr;
+  Call call = nullptr;
+  FreeReply free_reply = nullptr;
+  Free free = nullptr;
+
+  bool Open(const std::string& file) {
+    module = dlopen(file.c_str(), RTLD_NOW);
+    if (module == nullptr) return false;
+    get = reinterpret_cast<Get>(dlsym(module, "get_tramelo"));
+    call = reinterpret_cast<Call>(dlsym(module, "tramelo_call"));
+    free_reply = reinterpret_cast<FreeReply>(dlsym(module, "tramelo_free_reply"));
+    free = reinterpret_cast<Free>(dlsym(module, "free_tramelo"));
+    return get && call && free_reply && free;
+  }
+};
+
+struct Host {
+  pid_t pid = -1;
+  std::string folder;
+  std::string endpoint;
+};
+
+bool StartHost(const std::string& bin, const bench::Workload& w, Host* host) {
+  char pattern[] = "/tmp/cfg_bench_remote.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  host->folder = pattern;
+  std::string data = host->folder + "/data";
+  if (mkdir(data.c_str(), 0700) != 0) return false;
+  if (!bench::WriteWholeFile(data + "/work.cfg", w.text)) return false;
+  host->endpoint = data + "/tramelo.sock";
+  std::string tool = bin + "/cfgtool";
+  std::string drop = bin + "/droplog";
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // The host logs through the library that drops every message, as the benchmark does.
+    setenv("LD_LIBRARY_PATH", drop.c_str(), 1);
+    unsetenv("TRAMELO_ENDPOINT");
+    std::string log = host->folder + "/host.out";
+    if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
+    execl(tool.c_str(), tool.c_str(), "host", host->folder.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  host->pid = pid;
+  return true;
+}
+
+void StopHost(Host* host) {
+  if (host->pid > 0) {
+    kill(host->pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (waitpid(host->pid, &status, WNOHANG) == host->pid) {
+        host->pid = -1;
+        break;
+      }
+      usleep(50 * 1000);
+    }
+    if (host->pid > 0) {
+      kill(host->pid, SIGKILL);
+      waitpid(host->pid, nullptr, 0);
+      host->pid = -1;
+    }
+  }
+  if (!host->folder.empty()) {
+    nftw(
+        host->folder.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+// Waits until the host answers a call.
+void* Connect(const Client& client, const Host& host) {
+  for (int i = 0; i < 200; ++i) {
+    void* connection = client.get(host.endpoint.c_str());
+    if (connection != nullptr) {
+      TrameloReply* reply = nullptr;
+      if (client.call(connection, "get_log_paths", nullptr, 0, &reply) == TRAMELO_OK) {
+        client.free_reply(reply);
+        return connection;
+      }
+      client.free(connection);
+    }
+    usleep(50 * 1000);
+  }
+  return nullptr;
+}
+
+struct Case {
+  std::string procedure;
+  int clients;
+  size_t calls = 0;
+  size_t failures = 0;
+  double seconds = 0;
+  double median_us = 0;
+  double p90_us = 0;
+  double p99_us = 0;
+  double calls_per_second = 0;
+};
+
+std::atomic<size_t> g_next_value{0};
+
+// One client's calls: get_cfgs or modify_cfg of random existing keys.
+void RunClient(const Client& client, void* connection, const bench::Workload& w,
+               const std::string& procedure, size_t first, size_t calls, Clock::time_point deadline,
+               std::vector<double>* latencies_us, size_t* failures) {
+  const bool modify = procedure == "modify_cfg";
+  const size_t mask = w.any_keys.size() - 1;
+  latencies_us->reserve(calls);
+  for (size_t n = 0; n < kWarmUpCalls + calls; ++n) {
+    size_t i = first + n;
+    TrameloArg args[3];
+    int argc;
+    char value[32];
+    if (modify) {
+      // A value never sent before: every call changes the key.
+      snprintf(value, sizeof value, "remote-%zu", g_next_value.fetch_add(1));
+      const bench::Query& q = w.any_keys[i & mask];
+      args[0] = {TRAMELO_STRING, q.section, -1};
+      args[1] = {TRAMELO_STRING, q.key, -1};
+      args[2] = {TRAMELO_STRING, value, -1};
+      argc = 3;
+    } else {
+      const bench::Query& q = w.any_keys[i & mask];
+      args[0] = {TRAMELO_STRING, q.section, -1};
+      args[1] = {TRAMELO_STRING, q.key, -1};
+      argc = 2;
+    }
+    TrameloReply* reply = nullptr;
+    Clock::time_point start = Clock::now();
+    int rv = client.call(connection, procedure.c_str(), args, argc, &reply);
+    Clock::time_point end = Clock::now();
+    bool ok =
+        rv == TRAMELO_OK && reply->result == 0 && reply->count >= 1 && reply->items[0].size == 4;
+    if (ok) {
+      int code;
+      memcpy(&code, reply->items[0].data, 4);
+      ok = code == 0;
+    }
+    if (rv == TRAMELO_OK) client.free_reply(reply);
+    if (!ok) ++*failures;
+    if (n >= kWarmUpCalls) {
+      latencies_us->push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      if (end > deadline) break;
+    }
+  }
+}
+
+bool RunCase(const Client& client, const Host& host, const bench::Workload& w, Case* c) {
+  std::vector<void*> connections;
+  for (int i = 0; i < c->clients; ++i) {
+    void* connection = Connect(client, host);
+    if (connection == nullptr) break;
+    connections.push_back(connection);
+  }
+  bool connected = static_cast<int>(connections.size()) == c->clients;
+  if (connected) {
+    size_t per_client = kCallsPerCase / static_cast<size_t>(c->clients);
+    std::vector<std::vector<double>> latencies(connections.size());
+    std::vector<size_t> failures(connections.size(), 0);
+    std::vector<std::thread> threads;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(kSecondsPerCase));
+    Clock::time_point start = Clock::now();
+    for (size_t t = 0; t < connections.size(); ++t) {
+      threads.emplace_back(RunClient, std::cref(client), connections[t], std::cref(w), c->procedure,
+                           t * 7919, per_client, deadline, &latencies[t], &failures[t]);
+    }
+    for (std::thread& thread : threads) thread.join();
+    c->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (size_t t = 0; t < connections.size(); ++t) {
+      all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+      c->failures += failures[t];
+    }
+    std::sort(all.begin(), all.end());
+    c->calls = all.size();
+    if (!all.empty()) {
+      c->median_us = all[all.size() / 2];
+      c->p90_us = all[all.size() * 9 / 10];
+      c->p99_us = all[all.size() * 99 / 100];
+    }
+    // Warm-up calls fall outside the count but inside the time: a small underestimate.
+    c->calls_per_second = static_cast<double>(c->calls) / c->seconds;
+  }
+  for (void* connection : connections) client.free(connection);
+  return connected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_path;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--out=", 6) == 0) out_path = argv[i] + 6;
+  }
+  std::string bin = bench::ExecutableFolder();
+  bench::Workload w = bench::Generate(kRemoteSize);
+  Client client;
+  if (!client.Open(bin + "/libtramelo.so")) {
+    fprintf(stderr, "cfg_bench_remote: cannot load %s/libtramelo.so\n", bin.c_str());
+    return 1;
+  }
+  Host host;
+  if (!StartHost(bin, w, &host)) {
+    fprintf(stderr, "cfg_bench_remote: cannot start cfgtool host\n");
+    StopHost(&host);
+    return 1;
+  }
+  std::vector<Case> cases;
+  for (const char* procedure : {"get_cfgs", "modify_cfg"}) {
+    for (int clients : {1, 8}) {
+      Case c;
+      c.procedure = procedure;
+      c.clients = clients;
+      cases.push_back(c);
+    }
+  }
+  bool ok = true;
+  for (Case& c : cases) {
+    if (!RunCase(client, host, w, &c)) {
+      fprintf(stderr, "cfg_bench_remote: no connection to the host\n");
+      ok = false;
+      break;
+    }
+    fprintf(stderr, "%-10s %d client(s): %zu calls, median %.1f us, p99 %.1f us, %.0f calls/s%s\n",
+            c.procedure.c_str(), c.clients, c.calls, c.median_us, c.p99_us, c.calls_per_second,
+            c.failures > 0 ? " (with failures)" : "");
+  }
+  StopHost(&host);
+  if (!ok) return 1;
+  std::string json = "{\"file\":\"" + w.tag + "\",\"cases\":[";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    char item[512];
+    snprintf(item, sizeof item,
+             "%s{\"procedure\":\"%s\",\"clients\":%d,\"calls\":%zu,\"failures\":%zu,"
+             "\"seconds\":%.3f,\"median_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f,"
+             "\"calls_per_second\":%.0f}",
+             i > 0 ? "," : "", c.procedure.c_str(), c.clients, c.calls, c.failures, c.seconds,
+             c.median_us, c.p90_us, c.p99_us, c.calls_per_second);
+    json += item;
+  }
+  json += "]}\n";
+  if (out_path.empty()) {
+    fputs(json.c_str(), stdout);
+  } else if (!bench::WriteWholeFile(out_path, json)) {
+    fprintf(stderr, "cfg_bench_remote: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  return 0;
+}

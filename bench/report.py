@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""Turns the benchmark's outputs into bench/results.md.
+
+Inputs: the JSON of cfg_bench (Google Benchmark), the JSON lines of cfg_bench_mem and the JSON
+of cfg_bench_remote. Ratios are cfg's time over the peer's: below 1 cfg is faster.
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import subprocess
+import sys
+
+SIZES = ["100", "10k", "100k"]
+SIZE_NAMES = {"100": "10 x 10", "10k": "100 x 100", "100k": "1000 x 100"}
+FLOORS = {"plain", "inih_raw"}
+CFG_NAMES = {"cfg", "cfg_logdrop"}
+OPERATIONS = ["parse", "load", "get_string", "get_int", "set", "list_sorted", "save",
+              "save_durable"]
+# cfg-only rows and the peer operation they are held against.
+EXPORTS = {
+    "export_get_cfg": "get_string",
+    "export_get_cfgs": "get_string",
+    "export_get_cfg_int": "get_int",
+    "export_get_cfg_list": "list_sorted",
+}
+FLOOR_OF = {"parse": "inih_raw", "load": "inih_raw", "save": "plain", "save_durable": "plain"}
+DESCRIPTIONS = {
+    "parse": "parse text in memory",
+    "load": "load a file",
+    "get_string": "get a string, random existing keys",
+    "get_int": "get an integer, random existing keys",
+    "set": "change an existing value",
+    "list_sorted": "list all keys, sorted",
+    "save": "change one value, save the whole file",
+    "save_durable": "save; peers' saves made crash-safe (temp file, fsync, rename)",
+    "export_get_cfg": "get_cfg (exported, standing work configuration)",
+    "export_get_cfgs": "get_cfgs (exported)",
+    "export_get_cfg_int": "get_cfg_int (exported)",
+    "export_get_cfg_list": "get_cfg_list (exported)",
+}
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load_benchmarks(path):
+    """{(op, impl, size, threads): {"ns": time per iteration, "items": items/s}}."""
+    with open(path) as f:
+        data = json.load(f)
+    results = {}
+    medians = set()
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        kind = b.get("run_type", "iteration")
+        if kind == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        parts = b.get("run_name", b["name"]).split("/")
+        if len(parts) < 3:
+            continue
+        key = (parts[0], parts[1], parts[2], int(b.get("threads", 1)))
+        if kind == "iteration" and key in medians:
+            continue
+        if kind == "aggregate":
+            medians.add(key)
+        results[key] = {
+            "ns": b["real_time"] * UNIT_NS[b.get("time_unit", "ns")],
+            "items": b.get("items_per_second"),
+        }
+    return data.get("context", {}), results
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "-"
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def fmt_ratio(r):
+    return "-" if r is None else f"{r:.2f}"
+
+
+def fmt_rate(per_second):
+    if per_second is None:
+        return "-"
+    for unit, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if per_second >= scale:
+            return f"{per_second / scale:.3g}{unit}/s"
+    return f"{per_second:.3g}/s"
+
+
+def time_of(results, op, impl, size, threads=1):
+    r = results.get((op, impl, size, threads))
+    return r["ns"] if r else None
+
+
+def peers_of(results, op):
+    names = sorted({k[1] for k in results if k[0] == op and k[3] == 1})
+    return [n for n in names if n not in CFG_NAMES]
+
+
+def fastest_peer(results, op, size):
+    best = None
+    for peer in peers_of(results, op):
+        if peer in FLOORS:
+            continue
+        t = time_of(results, op, peer, size)
+        if t is not None and (best is None or t < best[1]):
+            best = (peer, t)
+    return best
+
+
+def machine_line(context):
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    cores = os.cpu_count()
+    try:
+        cores = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout.strip())
+    except (OSError, ValueError):
+        pass
+    load = context.get("load_avg")
+    load_text = ""
+    if load:
+        load_text = ", load average at start " + " ".join(f"{x:.2f}" for x in load)
+    date = context.get("date") or datetime.datetime.now().isoformat(timespec="seconds")
+    return f"Machine: {model}, nproc {cores}{load_text}. Run: {date}."
+
+
+def summary_table(results):
+    """cfg against the fastest peer, per operation and size."""
+    rows = ["| operation | size | cfg | fastest peer | peer's time | cfg/peer | floor | "
+            "floor's time | cfg/floor |",
+            "|---|---|---|---|---|---|---|---|---|"]
+    cases = []
+    for op in OPERATIONS:
+        cases.append((op, "cfg", op, DESCRIPTIONS[op]))
+        if op in ("parse", "load", "set", "save"):
+            cases.append((op, "cfg_logdrop", op, DESCRIPTIONS[op] + ", log library dropping"))
+    for op, against in EXPORTS.items():
+        cases.append((op, "cfg", against, DESCRIPTIONS[op]))
+    for op, impl, against, text in cases:
+        for size in SIZES:
+            t = time_of(results, op, impl, size)
+            if t is None:
+                continue
+            best = fastest_peer(results, against, size)
+            floor = FLOOR_OF.get(against)
+            floor_t = time_of(results, against, floor, size) if floor else None
+            rows.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+                text, size, fmt_time(t),
+                best[0] if best else "-", fmt_time(best[1]) if best else "-",
+                fmt_ratio(t / best[1]) if best else "-",
+                floor if floor_t else "-", fmt_time(floor_t),
+                fmt_ratio(t / floor_t) if floor_t else "-"))
+    return rows
+
+
+def per_peer_table(results):
+    """cfg over each peer, per operation and size."""
+    peers = sorted({k[1] for k in results if k[1] not in CFG_NAMES and k[3] == 1},
+                   key=lambda p: (p not in FLOORS, p))
+    rows = ["| operation | size | " + " | ".join(peers) + " |",
+            "|---|---|" + "---|" * len(peers)]
+    for op in OPERATIONS:
+        for size in SIZES:
+            t = time_of(results, op, "cfg", size)
+            if t is None:
+                continue
+            cells = []
+            for peer in peers:
+                p = time_of(results, op, peer, size)
+                cells.append(fmt_ratio(t / p) if p else "-")
+            rows.append(f"| {op} | {size} | " + " | ".join(cells) + " |")
+    return rows
+
+
+def times_table(results):
+    impls = sorted({k[1] for k in results if k[3] == 1},
+                   key=lambda p: (p not in CFG_NAMES, p in FLOORS, p))
+    rows = ["| operation | size | " + " | ".join(impls) + " |",
+            "|---|---|" + "---|" * len(impls)]
+    for op in OPERATIONS + list(EXPORTS):
+        for size in SIZES:
+            cells = [fmt_time(time_of(results, op, impl, size)) for impl in impls]
+            if all(c == "-" for c in cells):
+                continue
+            rows.append(f"| {op} | {size} | " + " | ".join(cells) + " |")
+    return rows
+
+
+def thread_rows(results):
+    series = sorted({(k[0], k[1], k[2]) for k in results if k[0].startswith("threads_")})
+    counts = sorted({k[3] for k in results if k[0].startswith("threads_")})
+    rows = ["| lookups | size | " + " | ".join(f"{n} thread{'s' if n > 1 else ''}"
+                                              for n in counts) + " | 8 threads / 1 |",
+            "|---|---|" + "---|" * (len(counts) + 1)]
+    scaling = {}
+    for op, impl, size in series:
+        rates = [results.get((op, impl, size, n), {}).get("items") for n in counts]
+        one = results.get((op, impl, size, 1), {}).get("items")
+        eight = results.get((op, impl, size, 8), {}).get("items")
+        ratio = eight / one if one and eight else None
+        scaling[(op, impl)] = ratio
+        label = {"threads_get_string": "get a string", "threads_get_cfgs": "get_cfgs"}.get(op, op)
+        rows.append(f"| {label} ({impl}) | {size} | " + " | ".join(fmt_rate(r) for r in rates) +
+                    f" | {fmt_ratio(ratio)} |")
+    return rows, scaling
+
+
+def load_memory(path):
+    rows = []
+    if path and os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    rows.append(json.loads(line))
+    return rows
+
+
+def load_remote(path):
+    if path and os.path.exists(path):
+        with open(path) as f:
+            return json.load(f)
+    return None
+
+
+def verdict(ok):
+    if ok is None:
+        return "not measured"
+    return "met" if ok else "NOT met"
+
+
+def targets(results, memory, scaling):
+    lines = ["| target (100k-key file) | measured | verdict |", "|---|---|---|"]
+    for op in ("parse", "load"):
+        t = time_of(results, op, "cfg", "100k")
+        f = time_of(results, op, "inih_raw", "100k")
+        ratio = t / f if t and f else None
+        lines.append(f"| {op}: at least 2x as fast as inih's raw parse (cfg/inih_raw <= 0.50) "
+                     f"| {fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio <= 0.5)} |")
+        t = time_of(results, op, "cfg_logdrop", "100k")
+        ratio = t / f if t and f else None
+        lines.append(f"| {op} with a log library that drops everything: the same "
+                     f"| {fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio <= 0.5)} |")
+    for op, cfg_op in (("get_string", "get_string"), ("get_int", "get_int"),
+                       ("get_string", "export_get_cfgs"), ("get_int", "export_get_cfg_int")):
+        t = time_of(results, cfg_op, "cfg", "100k")
+        best = fastest_peer(results, op, "100k")
+        ratio = t / best[1] if t and best else None
+        peer = f" ({best[0]})" if best else ""
+        lines.append(f"| {cfg_op}: at most half the fastest peer's time{peer} "
+                     f"| {fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio <= 0.5)} |")
+    for op, text in (("save", "peers' own saves"), ("save_durable", "peers' saves made crash-safe")):
+        t = time_of(results, "save", "cfg", "100k")
+        best = fastest_peer(results, op, "100k")
+        ratio = t / best[1] if t and best else None
+        peer = f", {best[0]}" if best else ""
+        lines.append(f"| save: at least 1.5x as fast as the fastest writing peer ({text}{peer}; "
+                     f"cfg/peer <= 0.67) | {fmt_ratio(ratio)} | "
+                     f"{verdict(None if ratio is None else ratio <= 1 / 1.5)} |")
+    cfg_memory = next((m for m in memory if m["impl"] == "cfg"), None)
+    if cfg_memory:
+        peak = cfg_memory["peak_bytes_per_entry"]
+        lines.append(f"| memory: at most 320 bytes per entry (peak RSS over the process before "
+                     f"the load) | {peak:.0f} B | {verdict(peak <= 320)} |")
+    else:
+        lines.append("| memory: at most 320 bytes per entry | - | not measured |")
+    for key, text in ((("threads_get_string", "cfg"), "get a string"),
+                      (("threads_get_cfgs", "cfg"), "get_cfgs")):
+        ratio = scaling.get(key)
+        lines.append(f"| {text}: throughput at 8 threads not below 1 thread (8/1 >= 1.00) "
+                     f"| {fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio >= 1)} |")
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--bench", required=True)
+    parser.add_argument("--memory")
+    parser.add_argument("--remote")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--readme", help="bench/README.md: its quoted summary is replaced")
+    args = parser.parse_args()
+
+    context, results = load_benchmarks(args.bench)
+    memory = load_memory(args.memory)
+    remote = load_remote(args.remote)
+    threads, scaling = thread_rows(results)
+
+    out = ["# Benchmark results", "",
+           "Written by `tools/bench.sh`; do not edit. " + machine_line(context), ""]
+    build = context.get("library_build_type")
+    if build and build != "release":
+        out += [f"Google Benchmark's own library reports a {build} build; cfg and the "
+                "benchmark code are built Release.", ""]
+    drop = context.get("drop_log_library")
+    if drop:
+        out += [f"Log library of the `cfg_logdrop` rows: `{drop}`. Other cfg rows run with no "
+                "log library bound.", ""]
+    out += ["Times are wall-clock per operation (median of the repetitions). Ratios are cfg's "
+            "time over the other's: below 1.00 cfg is faster. Floors do less than a reader: "
+            "`plain` reads (or writes) the bytes and counts lines, `inih_raw` parses with a "
+            "handler that keeps nothing. File sizes: 100 = 10 sections x 10 keys, 10k = 100 x "
+            "100, 100k = 1000 x 100; values mixed (integers, decimals, words, 60-byte texts).",
+            "", "## Targets", ""]
+    target_lines = targets(results, memory, scaling)
+    out += target_lines
+    out += ["", "## cfg against the fastest peer", ""]
+    summary = summary_table(results)
+    out += summary
+    out += ["", "## cfg against each peer (cfg/peer)", ""]
+    out += per_peer_table(results)
+    out += ["", "## Thread scaling (lookups per second, all threads together)", ""]
+    out += threads
+    out += ["", "## Memory per entry, 100k keys", "",
+            "Peak: the process's peak resident size after loading the file, over what was "
+            "resident before the load, per entry. Resident: what stays resident.", "",
+            "| implementation | entries | peak bytes/entry | resident bytes/entry |",
+            "|---|---|---|---|"]
+    for m in memory:
+        if m["impl"] == "none":
+            continue
+        out.append(f"| {m['impl']} | {m['entries']} | {m['peak_bytes_per_entry']:.0f} | "
+                   f"{m['resident_bytes_per_entry']:.0f} |")
+    base = next((m for m in memory if m["impl"] == "none"), None)
+    if base:
+        out += ["", f"Empty process (same executable, nothing loaded): "
+                f"{base['resident_after'] / 1048576:.1f} MiB resident."]
+    out += ["", "## Remote round trips", ""]
+    if remote:
+        out += [f"`cfgtool host` serving the {remote['file']}-key file as its work "
+                "configuration; calls through the remote-call library's client from another "
+                "process, each client with its own connection.", "",
+                "| procedure | clients | calls | median | p90 | p99 | calls/s | failures |",
+                "|---|---|---|---|---|---|---|---|"]
+        for c in remote["cases"]:
+            out.append(f"| {c['procedure']} | {c['clients']} | {c['calls']} | "
+                       f"{c['median_us']:.0f} us | {c['p90_us']:.0f} us | {c['p99_us']:.0f} us | "
+                       f"{c['calls_per_second']:.0f} | {c['failures']} |")
+    else:
+        out.append("Not measured.")
+    out += ["", "## All times", ""]
+    out += times_table(results)
+    out.append("")
+    with open(args.out, "w") as f:
+        f.write("\n".join(out))
+
+    if args.readme and os.path.exists(args.readme):
+        with open(args.readme) as f:
+            readme = f.read()
+        large = summary[:2] + [row for row in summary[2:] if row.split(" | ")[1] == "100k"]
+        quoted = "\n".join(["<!-- results: written by tools/bench.sh -->",
+                            machine_line(context), ""] + target_lines + [""] + large +
+                           ["", "<!-- end of results -->"])
+        readme, count = re.subn(r"<!-- results: written by tools/bench.sh -->.*?"
+                                r"<!-- end of results -->", lambda _: quoted, readme,
+                                flags=re.S)
+        if count:
+            with open(args.readme, "w") as f:
+                f.write(readme)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

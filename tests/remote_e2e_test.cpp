@@ -1,0 +1,633 @@
+// A host process (`cfgtool host`) serves a folder's settings; this process calls it through the
+// client side of the remote-call library, several at once, with malformed and oversized
+// requests, as another user, and while the host stops.
+#include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
+#include <nng/transport/tcp/tcp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg.h"
+#include "support/test_support.h"
+#include "support/tool_process.h"
+#include "tramelo.h"
+#include "wire.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+struct Arg {
+  int type;
+  std::string text;
+  int32_t number;
+};
+Arg S(const std::string& text) { return {TRAMELO_STRING, text, 0}; }
+Arg I(int32_t number) { return {TRAMELO_INT, {}, number}; }
+
+struct Item {
+  int type;
+  std::string bytes;
+};
+
+struct Answer {
+  int rv = TRAMELO_EINVAL;
+  int result = INT_MIN;
+  std::vector<Item> items;
+  // The first item as a 4-byte integer (a code, count or length); INT_MIN when it is none.
+  int code() const {
+    if (items.empty() || items[0].type != TRAMELO_BYTES || items[0].bytes.size() != 4) {
+      return INT_MIN;
+    }
+    int value;
+    memcpy(&value, items[0].bytes.data(), 4);
+    return value;
+  }
+};
+
+Answer Call(void* client, const char* procedure, const std::vector<Arg>& args = {}) {
+  std::vector<TrameloArg> raw;
+  for (const Arg& arg : args) {
+    if (arg.type == TRAMELO_INT) {
+      raw.push_back({TRAMELO_INT, &arg.number, 4});
+    } else {
+      raw.push_back({TRAMELO_STRING, arg.text.data(), static_cast<int>(arg.text.size())});
+    }
+  }
+  Answer answer;
+  TrameloReply* reply = nullptr;
+  answer.rv = tramelo_call(client, procedure, raw.data(), static_cast<int>(raw.size()), &reply);
+  if (answer.rv != TRAMELO_OK) {
+    EXPECT_EQ(nullptr, reply) << procedure;
+    return answer;
+  }
+  if (reply == nullptr) {
+    ADD_FAILURE() << procedure << ": no reply";
+    return answer;
+  }
+  answer.result = reply->result;
+  for (int i = 0; i < reply->count; ++i) {
+    const TrameloItem& item = reply->items[i];
+    EXPECT_EQ('\0', item.data[item.size]) << "item " << i << " of " << procedure;
+    answer.items.push_back({item.type, std::string(item.data, static_cast<size_t>(item.size))});
+  }
+  tramelo_free_reply(reply);
+  return answer;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& endpoint) : handle_(get_tramelo(endpoint.c_str())) {}
+  ~Client() {
+    if (handle_ != nullptr) free_tramelo(handle_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  void* get() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+// Polls until done() holds, for at most a few seconds; for state that changes asynchronously.
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool IsTransportError(int rv) { return rv == TRAMELO_ETIMEOUT || rv == TRAMELO_ECONNECT; }
+
+std::string Repeat(size_t n, char c = 'a') { return std::string(n, c); }
+
+class TrameloE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<HostProcess>(dir_.path());
+    ASSERT_TRUE(host_->WaitReady()) << host_->Errors();
+    socket_ = host_->DefaultSocket();
+    client_ = std::make_unique<Client>(socket_);
+    ASSERT_NE(nullptr, client_->get());
+  }
+  void TearDown() override {
+    client_.reset();
+    if (host_ != nullptr && host_->running()) {
+      EXPECT_EQ(0, host_->Stop()) << host_->Errors();
+    }
+  }
+  // A log folder inside the test's folder, so managed files land there.
+  void UseLogFolder() {
+    logs_ = dir_ / "logs";
+    ASSERT_EQ(0, mkdir(logs_.c_str(), 0700));
+    Answer set = Call(client(), "set_log_path", {S(logs_)});
+    ASSERT_EQ(TRAMELO_OK, set.rv);
+    ASSERT_EQ(CFG_OK, set.code());
+  }
+  void* client() const { return client_->get(); }
+
+  TempDir dir_;
+  std::unique_ptr<HostProcess> host_;
+  std::string socket_;
+  std::unique_ptr<Client> client_;
+  std::string logs_;
+};
+
+TEST_F(TrameloE2e, ValueSetThroughTheHostIsReadBackAndWrittenOnStop) {
+  Answer set = Call(client(), "modify_cfg", {S("net"), S("port"), S("9090")});
+  ASSERT_EQ(TRAMELO_OK, set.rv);
+  EXPECT_EQ(0, set.result);
+  ASSERT_EQ(1u, set.items.size());
+  EXPECT_EQ(CFG_OK, set.code());
+
+  Answer got = Call(client(), "get_cfgs", {S("net"), S("port")});
+  ASSERT_EQ(TRAMELO_OK, got.rv);
+  ASSERT_EQ(2u, got.items.size());
+  EXPECT_EQ(CFG_OK, got.code());
+  EXPECT_EQ(TRAMELO_STRING, got.items[1].type);
+  EXPECT_EQ("9090", got.items[1].bytes);
+
+  Answer absent = Call(client(), "get_cfgs", {S("net"), S("host")});
+  ASSERT_EQ(TRAMELO_OK, absent.rv);
+  ASSERT_EQ(1u, absent.items.size());
+  EXPECT_EQ(CFG_ERR_NOT_FOUND, absent.code());
+
+  // The system configuration is another document.
+  EXPECT_EQ(CFG_ERR_NOT_FOUND, Call(client(), "get_sys_cfgs", {S("net"), S("port")}).code());
+  EXPECT_EQ(CFG_OK, Call(client(), "modify_sys_cfg", {S("ui"), S("lang"), S("en")}).code());
+
+  EXPECT_TRUE(Eventually([&] { return tramelo_is_connected(client()) == 1; }));
+  EXPECT_EQ(0, tramelo_is_connected(nullptr));
+
+  EXPECT_EQ(0, host_->Stop()) << host_->Errors();
+  EXPECT_NE(std::string::npos, host_->Output().find("written back"));
+  EXPECT_TRUE(Eventually([&] { return tramelo_is_connected(client()) == 0; }));
+  EXPECT_NE(std::string::npos, ReadFile(dir_ / "data/work.cfg").find("[net]\nport = 9090\n"));
+  EXPECT_NE(std::string::npos, ReadFile(dir_ / "data/sys.cfg").find("[ui]\nlang = en\n"));
+}
+
+TEST_F(TrameloE2e, SocketIsOwnerOnlyAndRemovedWhenTheHostStops) {
+  struct stat st;
+  ASSERT_EQ(0, lstat(socket_.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ(0, host_->Stop());
+  EXPECT_FALSE(Exists(socket_));
+}
+
+TEST_F(TrameloE2e, ManagedFilesAndLogFolderThroughTheHost) {
+  UseLogFolder();
+  Answer paths = Call(client(), "get_log_paths");
+  ASSERT_EQ(2u, paths.items.size());
+  EXPECT_EQ(CFG_OK, paths.code());
+  EXPECT_EQ(logs_, paths.items[1].bytes);
+
+  EXPECT_EQ(CFG_OK, Call(client(), "files_writes", {S("a.log"), S("hello"), I(-1)}).code());
+  EXPECT_EQ(CFG_OK, Call(client(), "files_writes", {S("a.log"), S(" world"), I(-1)}).code());
+  Answer read = Call(client(), "files_read", {S("a.log"), I(6)});
+  ASSERT_EQ(2u, read.items.size());
+  EXPECT_EQ(5, read.code());
+  EXPECT_EQ(TRAMELO_STRING, read.items[1].type);
+  EXPECT_EQ("world", read.items[1].bytes);
+
+  // Each name ended by a zero byte, then two more.
+  Answer list = Call(client(), "files_get_list");
+  ASSERT_EQ(2u, list.items.size());
+  EXPECT_EQ(7, list.code());
+  EXPECT_EQ(TRAMELO_BYTES, list.items[1].type);
+  EXPECT_EQ(std::string("a.log\0\0\0", 8), list.items[1].bytes);
+
+  EXPECT_EQ(CFG_OK, Call(client(), "files_close", {S("")}).code());
+  EXPECT_EQ(0, Call(client(), "files_get_list").code());
+  EXPECT_EQ(0, host_->Stop());
+  EXPECT_EQ("hello world", ReadFile(logs_ + "/a.log"));
+}
+
+TEST_F(TrameloE2e, UnknownProcedureAndBadCallsAreRefused) {
+  Answer unknown = Call(client(), "no_such_procedure", {S("x")});
+  EXPECT_EQ(TRAMELO_EUNKNOWN, unknown.rv);
+  // Names differ by case.
+  EXPECT_EQ(TRAMELO_EUNKNOWN, Call(client(), "GET_CFGS", {S("a"), S("b")}).rv);
+
+  // Refused by the client itself, before anything is sent.
+  TrameloReply* reply = nullptr;
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), "", nullptr, 0, &reply));
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), Repeat(65).c_str(), nullptr, 0, &reply));
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(nullptr, "get_cfg_list", nullptr, 0, &reply));
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), "get_cfg_list", nullptr, 0, nullptr));
+  std::vector<TrameloArg> many(17, TrameloArg{TRAMELO_STRING, "a", 1});
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), "get_cfgs", many.data(), 17, &reply));
+  const TrameloArg zero_inside{TRAMELO_STRING, "a\0b", 3};
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), "get_cfgs", &zero_inside, 1, &reply));
+  const TrameloArg bytes{TRAMELO_BYTES, "ab", 2};
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), "get_cfgs", &bytes, 1, &reply));
+  std::string huge = Repeat(tramelo::kMaxRequest);
+  const TrameloArg too_big{TRAMELO_STRING, huge.data(), static_cast<int>(huge.size())};
+  EXPECT_EQ(TRAMELO_EINVAL, tramelo_call(client(), "get_cfgs", &too_big, 1, &reply));
+  EXPECT_EQ(nullptr, reply);
+
+  // The host still answers.
+  EXPECT_EQ(0, Call(client(), "get_cfg_list").code());
+}
+
+struct PopCase {
+  const char* what;
+  const char* procedure;
+  std::vector<Arg> args;
+  int result;  // what the pop gave the procedure
+};
+
+// Each pop result reaches the caller as the reply's result, with no item: nothing ran.
+void ExpectPopResults(void* client, const std::vector<PopCase>& cases) {
+  for (const PopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer answer = Call(client, c.procedure, c.args);
+    ASSERT_EQ(TRAMELO_OK, answer.rv);
+    EXPECT_EQ(c.result, answer.result);
+    if (c.result == 0) {
+      EXPECT_FALSE(answer.items.empty());
+    } else {
+      EXPECT_TRUE(answer.items.empty());
+    }
+  }
+}
+
+TEST_F(TrameloE2e, ArgumentsLongerThanTheirCapacityAreRefusedNotCut) {
+  UseLogFolder();
+  const std::vector<PopCase> cases = {
+      {"modify_cfg value of 255", "modify_cfg", {S("s"), S("k"), S(Repeat(255, 'v'))}, 0},
+      {"modify_cfg value of 256",
+       "modify_cfg",
+       {S("s"), S("k"), S(Repeat(256, 'w'))},
+       TRAMELO_ETOOLONG},
+      {"modify_cfg section of 256",
+       "modify_cfg",
+       {S(Repeat(256)), S("k"), S("v")},
+       TRAMELO_ETOOLONG},
+      {"modify_sys_cfg key of 256",
+       "modify_sys_cfg",
+       {S("s"), S(Repeat(256)), S("v")},
+       TRAMELO_ETOOLONG},
+      {"modify_cfg in a section of 31", "modify_cfg", {S(Repeat(31, 'x')), S("k"), S("31")}, 0},
+      {"get_cfgs section of 31", "get_cfgs", {S(Repeat(31, 'x')), S("k")}, 0},
+      {"get_cfgs section of 32", "get_cfgs", {S(Repeat(32, 'x')), S("k")}, TRAMELO_ETOOLONG},
+      {"get_cfgs key of 32", "get_cfgs", {S("s"), S(Repeat(32))}, TRAMELO_ETOOLONG},
+      {"get_sys_cfgs section of 32", "get_sys_cfgs", {S(Repeat(32)), S("k")}, TRAMELO_ETOOLONG},
+      {"set_log_path of 256", "set_log_path", {S("/" + Repeat(255))}, TRAMELO_ETOOLONG},
+      {"files_writes text of 1024", "files_writes", {S("long.log"), S(Repeat(1024, 't')), I(0)}, 0},
+      {"files_writes text of 1025",
+       "files_writes",
+       {S("cut.log"), S(Repeat(1025, 't')), I(0)},
+       TRAMELO_ETOOLONG},
+      {"files_writes name of 256",
+       "files_writes",
+       {S(Repeat(256)), S("t"), I(0)},
+       TRAMELO_ETOOLONG},
+      {"files_read name of 256", "files_read", {S(Repeat(256)), I(0)}, TRAMELO_ETOOLONG},
+      {"files_close name of 255", "files_close", {S(Repeat(255))}, 0},
+      {"files_close name of 256", "files_close", {S(Repeat(256))}, TRAMELO_ETOOLONG},
+  };
+  ExpectPopResults(client(), cases);
+
+  Answer value = Call(client(), "get_cfgs", {S("s"), S("k")});
+  ASSERT_EQ(2u, value.items.size());
+  EXPECT_EQ(Repeat(255, 'v'), value.items[1].bytes);
+  Answer section31 = Call(client(), "get_cfgs", {S(Repeat(31, 'x')), S("k")});
+  ASSERT_EQ(2u, section31.items.size());
+  EXPECT_EQ("31", section31.items[1].bytes);
+  Answer list = Call(client(), "files_get_list");
+  ASSERT_EQ(2u, list.items.size());
+  EXPECT_EQ(std::string("long.log\0\0\0", 11), list.items[1].bytes);
+  Answer keys = Call(client(), "get_cfg_list");
+  EXPECT_EQ(2, keys.code());
+
+  EXPECT_EQ(0, host_->Stop());
+  EXPECT_EQ(Repeat(1024, 't'), ReadFile(logs_ + "/long.log"));
+  EXPECT_FALSE(Exists(logs_ + "/cut.log"));
+}
+
+TEST_F(TrameloE2e, MissingArgumentsAndWrongKindsAreRefused) {
+  const std::vector<PopCase> cases = {
+      {"modify_cfg without a value", "modify_cfg", {S("s"), S("k")}, TRAMELO_EMISSING},
+      {"get_cfgs without arguments", "get_cfgs", {}, TRAMELO_EMISSING},
+      {"set_log_path without a path", "set_log_path", {}, TRAMELO_EMISSING},
+      {"files_writes without a position", "files_writes", {S("m.log"), S("t")}, TRAMELO_EMISSING},
+      {"files_read without a position", "files_read", {S("m.log")}, TRAMELO_EMISSING},
+      {"files_close without a name", "files_close", {}, TRAMELO_EMISSING},
+      {"an int for a section", "modify_cfg", {I(0x64636261), S("k"), S("v")}, TRAMELO_ETYPE},
+      {"an int for a key", "get_cfgs", {S("s"), I(7)}, TRAMELO_ETYPE},
+      {"an int for a text", "files_writes", {S("m.log"), I(0x41414141), I(0)}, TRAMELO_ETYPE},
+      {"an int for a name to close", "files_close", {I(1)}, TRAMELO_ETYPE},
+      {"a string for a position", "files_writes", {S("m.log"), S("t"), S("0")}, TRAMELO_ETYPE},
+      {"a string for a read position", "files_read", {S("m.log"), S("12")}, TRAMELO_ETYPE},
+  };
+  ExpectPopResults(client(), cases);
+  // Nothing ran: no key stored, no file registered.
+  EXPECT_EQ(0, Call(client(), "get_cfg_list").code());
+  EXPECT_EQ(0, Call(client(), "files_get_list").code());
+}
+
+TEST_F(TrameloE2e, ConcurrentClientsEachGetTheirOwnAnswers) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  // Half the threads have a connection each, the other half share one.
+  Client shared(socket_);
+  ASSERT_NE(nullptr, shared.get());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<Client> own;
+      void* client = shared.get();
+      if (t % 2 == 0) {
+        own = std::make_unique<Client>(socket_);
+        client = own->get();
+        ASSERT_NE(nullptr, client);
+      }
+      std::string section = "t" + std::to_string(t);
+      for (int j = 0; j < kRounds; ++j) {
+        std::string key = "k" + std::to_string(j);
+        std::string value = "v" + std::to_string(t) + "_" + std::to_string(j);
+        Answer set = Call(client, "modify_cfg", {S(section), S(key), S(value)});
+        ASSERT_EQ(TRAMELO_OK, set.rv);
+        ASSERT_EQ(CFG_OK, set.code());
+        Answer got = Call(client, "get_cfgs", {S(section), S(key)});
+        ASSERT_EQ(TRAMELO_OK, got.rv);
+        ASSERT_EQ(2u, got.items.size());
+        ASSERT_EQ(value, got.items[1].bytes);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  Answer list = Call(client(), "get_cfg_list");
+  EXPECT_EQ(kThreads * kRounds, list.code());
+  EXPECT_EQ(static_cast<size_t>(1 + 2 * kThreads * kRounds), list.items.size());
+
+  ASSERT_EQ(0, host_->Stop());
+  std::string text = ReadFile(dir_ / "data/work.cfg");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_NE(std::string::npos, text.find("[t" + std::to_string(t) + "]\n"));
+    for (int j = 0; j < kRounds; ++j) {
+      std::string line =
+          "\nk" + std::to_string(j) + " = v" + std::to_string(t) + "_" + std::to_string(j) + "\n";
+      EXPECT_NE(std::string::npos, text.find(line)) << line;
+    }
+  }
+}
+
+// A req socket of our own, to send bytes that the client entry would never produce.
+class RawRequester {
+ public:
+  RawRequester(const std::string& socket_path, int receive_timeout_ms) {
+    ok_ = nng_req0_open(&socket_) == 0 && nng_socket_set_size(socket_, NNG_OPT_RECVMAXSZ, 0) == 0 &&
+          nng_socket_set_ms(socket_, NNG_OPT_RECVTIMEO, receive_timeout_ms) == 0 &&
+          nng_dial(socket_, ("ipc://" + socket_path).c_str(), nullptr, 0) == 0;
+  }
+  ~RawRequester() {
+    if (nng_socket_id(socket_) > 0) nng_close(socket_);
+  }
+  bool ok() const { return ok_; }
+  // The reply's bytes; false when none came.
+  bool Exchange(const std::string& request, std::string* reply) {
+    if (nng_send(socket_, const_cast<char*>(request.data()), request.size(), 0) != 0) {
+      return false;
+    }
+    char* data = nullptr;
+    size_t size = 0;
+    if (nng_recv(socket_, &data, &size, NNG_FLAG_ALLOC) != 0) return false;
+    reply->assign(data, size);
+    nng_free(data, size);
+    return true;
+  }
+
+ private:
+  nng_socket socket_ = NNG_SOCKET_INITIALIZER;
+  bool ok_ = false;
+};
+
+TEST_F(TrameloE2e, MalformedRequestsGetAnErrorReplyAndTheHostGoesOn) {
+  RawRequester raw(socket_, 5000);
+  ASSERT_TRUE(raw.ok());
+  std::string reply;
+  tramelo::Reply decoded;
+
+  ASSERT_TRUE(raw.Exchange(tramelo::EncodeRequest({"get_log_paths", {}}), &reply));
+  ASSERT_TRUE(tramelo::DecodeReply(reply.data(), reply.size(), &decoded));
+  EXPECT_EQ(tramelo::kAnswered, decoded.status);
+  EXPECT_EQ(2u, decoded.items.size());
+
+  std::string valid = tramelo::EncodeRequest({"get_cfgs", {{TRAMELO_STRING, "a"}}});
+  struct Garbage {
+    const char* what;
+    std::string bytes;
+  };
+  const Garbage garbage[] = {
+      {"empty", ""},
+      {"text", "GET / HTTP/1.1\r\n\r\n"},
+      {"binary", std::string("\x00\xff\x10\x80\x7f", 5)},
+      {"magic only", "TRQ1"},
+      {"truncated", valid.substr(0, valid.size() - 1)},
+      {"trailing byte", valid + "x"},
+      {"a reply", tramelo::EncodeReply({})},
+      {"200 KiB", std::string(200 * 1024, 'x')},
+      {"200 KiB argument",
+       tramelo::EncodeRequest({"get_cfgs", {{TRAMELO_STRING, Repeat(200 * 1024)}}})},
+  };
+  for (const Garbage& g : garbage) {
+    SCOPED_TRACE(g.what);
+    ASSERT_TRUE(raw.Exchange(g.bytes, &reply));
+    decoded = {};
+    ASSERT_TRUE(tramelo::DecodeReply(reply.data(), reply.size(), &decoded));
+    EXPECT_EQ(tramelo::kMalformed, decoded.status);
+    EXPECT_TRUE(decoded.items.empty());
+  }
+
+  Answer after = Call(client(), "modify_cfg", {S("still"), S("here"), S("yes")});
+  ASSERT_EQ(TRAMELO_OK, after.rv);
+  EXPECT_EQ(CFG_OK, after.code());
+}
+
+TEST_F(TrameloE2e, HugeRequestIsDroppedAndTheHostGoesOn) {
+  {
+    RawRequester raw(socket_, 1000);
+    ASSERT_TRUE(raw.ok());
+    std::string reply;
+    // Too large to be read at all: the connection is dropped, or at most an error comes back.
+    if (raw.Exchange(std::string(2 * 1024 * 1024, 'x'), &reply)) {
+      tramelo::Reply decoded;
+      ASSERT_TRUE(tramelo::DecodeReply(reply.data(), reply.size(), &decoded));
+      EXPECT_EQ(tramelo::kMalformed, decoded.status);
+    }
+  }
+  Answer after = Call(client(), "get_cfg_list");
+  ASSERT_EQ(TRAMELO_OK, after.rv);
+  EXPECT_EQ(0, after.code());
+  EXPECT_EQ(0, host_->Stop()) << host_->Errors();
+}
+
+TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
+  // Read by get_tramelo: calls after the stop end soon.
+  setenv("TRAMELO_TIMEOUT_MS", "500", 1);
+  constexpr int kThreads = 6;
+  Client shared(socket_);
+  ASSERT_NE(nullptr, shared.get());
+  std::atomic<int> answered{0};
+  std::atomic<bool> host_gone{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<Client> own;
+      void* client = shared.get();
+      if (t % 3 != 0) {
+        own = std::make_unique<Client>(socket_);
+        client = own->get();
+      }
+      ASSERT_NE(nullptr, client);
+      std::string key = "k" + std::to_string(t);
+      int failed_after_stop = 0;
+      for (int j = 0; failed_after_stop < 3; ++j) {
+        bool gone = host_gone.load();
+        Answer answer = j % 2 == 0
+                            ? Call(client, "modify_cfg", {S("stop"), S(key), S(std::to_string(j))})
+                            : Call(client, "get_cfgs", {S("stop"), S(key)});
+        if (gone) {
+          EXPECT_TRUE(IsTransportError(answer.rv)) << answer.rv;
+          ++failed_after_stop;
+        } else if (answer.rv == TRAMELO_OK) {
+          // A call that meets the teardown is answered as by a library not initialised.
+          int code = answer.code();
+          EXPECT_TRUE(code == CFG_OK || code == CFG_ERR_NOT_INIT) << code;
+          if (code == CFG_OK) ++answered;
+        } else {
+          EXPECT_TRUE(IsTransportError(answer.rv)) << answer.rv;
+        }
+      }
+    });
+  }
+  bool busy = Eventually([&] { return answered.load() >= 10 * kThreads; });
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(0, host_->Stop()) << host_->Errors();
+  host_gone = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(Exists(socket_));
+  EXPECT_NE(std::string::npos, ReadFile(dir_ / "data/work.cfg").find("[stop]\n"));
+}
+
+TEST(TrameloEndpoint, NothingListeningGivesNoClient) {
+  TempDir dir;
+  EXPECT_EQ(nullptr, get_tramelo((dir / "none.sock").c_str()));
+  EXPECT_EQ(nullptr, get_tramelo(("ipc://" + (dir / "none.sock")).c_str()));
+  EXPECT_EQ(nullptr, get_tramelo((dir / "missing/folder/x.sock").c_str()));
+  // A file that is no socket.
+  WriteFile(dir / "plain.sock", "x");
+  EXPECT_EQ(nullptr, get_tramelo((dir / "plain.sock").c_str()));
+  EXPECT_EQ(0, tramelo_is_connected(nullptr));
+  EXPECT_EQ(TRAMELO_EINVAL, free_tramelo(nullptr));
+}
+
+TEST(TrameloEndpoint, SettingNamesTheEndpointAndOnlyLocalSocketsAreTaken) {
+  TempDir dir;
+  std::string path = dir / "custom.sock";
+  HostProcess host(dir.path(), {"", {{"TRAMELO_ENDPOINT", path}}, std::nullopt});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  EXPECT_TRUE(Exists(path));
+  EXPECT_FALSE(Exists(dir / "data/tramelo.sock"));
+
+  setenv("TRAMELO_ENDPOINT", ("ipc://" + path).c_str(), 1);
+  void* client = get_tramelo(nullptr);
+  ASSERT_NE(nullptr, client);
+  Answer paths = Call(client, "get_log_paths");
+  EXPECT_EQ(TRAMELO_OK, paths.rv);
+  EXPECT_EQ(CFG_OK, paths.code());
+  free_tramelo(client);
+
+  // A network listener that would take the connection: the client still refuses to dial it.
+  nng_socket listening = NNG_SOCKET_INITIALIZER;
+  nng_listener listener;
+  int port = 0;
+  ASSERT_EQ(0, nng_rep0_open(&listening));
+  ASSERT_EQ(0, nng_listen(listening, "tcp://127.0.0.1:0", &listener, 0));
+  ASSERT_EQ(0, nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port));
+  std::string tcp = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(nullptr, get_tramelo(tcp.c_str()));
+  setenv("TRAMELO_ENDPOINT", "tcp://127.0.0.1:5555", 1);
+  EXPECT_EQ(nullptr, get_tramelo(nullptr));
+  setenv("TRAMELO_ENDPOINT", "ws://127.0.0.1:5555/x", 1);
+  EXPECT_EQ(nullptr, get_tramelo(nullptr));
+  nng_close(listening);
+  unsetenv("TRAMELO_ENDPOINT");
+  EXPECT_EQ(0, host.Stop());
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST(TrameloEndpoint, HostRefusesANetworkEndpoint) {
+  TempDir dir;
+  HostProcess host(dir.path(), {"", {{"TRAMELO_ENDPOINT", "tcp://127.0.0.1:5555"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  EXPECT_NE(std::string::npos, host.Errors().find("not a local socket path"));
+  EXPECT_FALSE(Exists(dir / "data/tramelo.sock"));
+  EXPECT_EQ(0, host.Stop());
+}
+
+TEST(TrameloPeer, ClientOfAnotherUserGetsNoAnswer) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the host as another user";
+  }
+  TempDir dir;
+  // The other user must reach its folder and the tool.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
+  std::string folder = dir / "other";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, chown(folder.c_str(), kOtherUser, kOtherUser));
+  HostProcess host(folder, {"", {}, kOtherUser});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  std::string socket_path = host.DefaultSocket();
+  struct stat st;
+  ASSERT_EQ(0, lstat(socket_path.c_str(), &st));
+  EXPECT_EQ(kOtherUser, st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  // The host answers its own user.
+  ToolRun own = RunTool({"call", "modify_cfg", "by", "owner", "yes", "--endpoint", socket_path},
+                        {"", {{"TRAMELO_TIMEOUT_MS", "2000"}}, kOtherUser});
+  EXPECT_EQ(0, own.exit_code) << own.err;
+  EXPECT_EQ("code: 0\n", own.out);
+
+  // Root passes the file mode, but the host drops the connection for its peer's user.
+  setenv("TRAMELO_TIMEOUT_MS", "500", 1);
+  void* client = get_tramelo(socket_path.c_str());
+  if (client != nullptr) {
+    for (const char* procedure : {"modify_cfg", "get_cfg_list"}) {
+      SCOPED_TRACE(procedure);
+      TrameloArg args[] = {
+          {TRAMELO_STRING, "by", -1}, {TRAMELO_STRING, "root", -1}, {TRAMELO_STRING, "yes", -1}};
+      TrameloReply* reply = nullptr;
+      int rv = tramelo_call(client, procedure, args, 3, &reply);
+      EXPECT_TRUE(IsTransportError(rv)) << rv;
+      EXPECT_EQ(nullptr, reply);
+    }
+    free_tramelo(client);
+  }
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+  std::string text = ReadFile(folder + "/data/work.cfg");
+  EXPECT_NE(std::string::npos, text.find("owner = yes"));
+  EXPECT_EQ(std::string::npos, text.find("root"));
+}
+
+}  // namespace

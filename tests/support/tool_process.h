@@ -1,0 +1,71 @@
+// Runs cfgtool as a child process: once to its end with its output captured, or as a host that
+// serves a folder until it is stopped.
+#ifndef CFG_TESTS_SUPPORT_TOOL_PROCESS_H_
+#define CFG_TESTS_SUPPORT_TOOL_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Environment changes for a child: a name with a value sets it, a name without one removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct ChildOptions {
+  std::string folder;  // the child's current folder; empty: the test's own
+  EnvChanges env;
+  // When set, the child drops to this user and its group before it runs the tool.
+  std::optional<uid_t> uid;
+};
+
+struct ToolRun {
+  int exit_code = -1;  // -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+const char* ToolPath();
+
+// Runs cfgtool with args to its end.
+ToolRun RunTool(const std::vector<std::string>& args, const ChildOptions& options = {});
+
+// The lines of text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+// `cfgtool host FOLDER`. The host takes TRAMELO_ENDPOINT from options.env; it is removed from
+// the environment otherwise, so the host listens at FOLDER/data/tramelo.sock.
+class HostProcess {
+ public:
+  HostProcess(const std::string& folder, ChildOptions options = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Waits for the host to report that it serves (all procedures registered). False when it
+  // ended or stayed silent instead.
+  bool WaitReady();
+  // SIGTERM, then waits for the end: the exit code, -1 for any other end, or kStuck when the
+  // host had not ended after 10 s (it is killed then).
+  static constexpr int kStuck = -2;
+  int Stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& folder() const { return folder_; }
+  std::string DefaultSocket() const { return folder_ + "/data/tramelo.sock"; }
+  // What the host wrote so far.
+  std::string Output();
+  std::string Errors();
+
+ private:
+  void ReadOutput(int timeout_ms);
+  std::string folder_;
+  pid_t pid_ = -1;
+  int out_ = -1;  // the read end of the host's standard output
+  FILE* err_ = nullptr;
+  std::string output_;
+};
+
+#endif  // CFG_TESTS_SUPPORT_TOOL_PROCESS_H_

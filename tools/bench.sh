@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build/bench), runs them and writes bench/results.md.
+#   tools/bench.sh [--quick] [GOOGLE-BENCHMARK-OPTION...]
+# --quick runs each benchmark briefly and once (a smoke run; the numbers are rough). Other options
+# go to cfg_bench, e.g. --benchmark_filter=parse.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/bench
+out=$build/results
+bin=$build/bin
+timing=(--benchmark_min_time=0.3 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+if [ "${1:-}" = "--quick" ]; then
+  shift
+  timing=(--benchmark_min_time=0.02)
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCFG_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote cfgtool
+[ -x "$bin/cfg_bench" ] || { echo "bench.sh: cfg_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
+mkdir -p "$out"
+
+# The log variants bind "wendle.dll"; the library path makes it the one that drops everything.
+echo "== cfg_bench" >&2
+LD_LIBRARY_PATH="$PWD/$bin/droplog" "$bin/cfg_bench" --scratch="$PWD/$build/bench_data" \
+  "${timing[@]}" --benchmark_out="$out/bench.json" --benchmark_out_format=json "$@"
+
+echo "== memory per entry (100k keys)" >&2
+: >"$out/memory.jsonl"
+for impl in none cfg inih_map iniparser gkeyfile simpleini boost_ptree; do
+  "$bin/cfg_bench_mem" "$impl" "$PWD/$build/bench_data/100k.ini" >>"$out/memory.jsonl" 2>/dev/null || true
+done
+cat "$out/memory.jsonl" >&2
+
+echo "== remote round trips" >&2
+"$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
+
+python3 bench/report.py --bench "$out/bench.json" --memory "$out/memory.jsonl" \
+  --remote "$out/remote.json" --out bench/results.md --readme bench/README.md
+echo "bench.sh: wrote bench/results.md" >&2
