@@ -1,11 +1,10 @@
 // A host process (`cfgtool host`) serves a folder's settings; this process calls it through the
 // client side of the remote-call library, several at once, with malformed and oversized
 // requests, as another user, and while the host stops.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/rep.h>
-#include <nng/protocol/reqrep0/req.h>
-#include <nng/transport/tcp/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "stream.h"
 #include "support/test_support.h"
 #include "support/tool_process.h"
 #include "tramelo.h"
@@ -391,34 +391,25 @@ TEST_F(TrameloE2e, ConcurrentClientsEachGetTheirOwnAnswers) {
   }
 }
 
-// A req socket of our own, to send bytes that the client entry would never produce.
+// A connection of our own, to send bytes that the client entry would never produce.
 class RawRequester {
  public:
-  RawRequester(const std::string& socket_path, int receive_timeout_ms) {
-    ok_ = nng_req0_open(&socket_) == 0 && nng_socket_set_size(socket_, NNG_OPT_RECVMAXSZ, 0) == 0 &&
-          nng_socket_set_ms(socket_, NNG_OPT_RECVTIMEO, receive_timeout_ms) == 0 &&
-          nng_dial(socket_, ("ipc://" + socket_path).c_str(), nullptr, 0) == 0;
-  }
+  RawRequester(const std::string& socket_path, int receive_timeout_ms)
+      : fd_(tramelo::ConnectTo(socket_path)), timeout_ms_(receive_timeout_ms) {}
   ~RawRequester() {
-    if (nng_socket_id(socket_) > 0) nng_close(socket_);
+    if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   // The reply's bytes; false when none came.
   bool Exchange(const std::string& request, std::string* reply) {
-    if (nng_send(socket_, const_cast<char*>(request.data()), request.size(), 0) != 0) {
-      return false;
-    }
-    char* data = nullptr;
-    size_t size = 0;
-    if (nng_recv(socket_, &data, &size, NNG_FLAG_ALLOC) != 0) return false;
-    reply->assign(data, size);
-    nng_free(data, size);
-    return true;
+    return tramelo::SendMessage(fd_, request) &&
+           tramelo::ReceiveMessage(fd_, tramelo::kMaxReply, timeout_ms_, -1, reply) ==
+               tramelo::Received::kMessage;
   }
 
  private:
-  nng_socket socket_ = NNG_SOCKET_INITIALIZER;
-  bool ok_ = false;
+  int fd_;
+  int timeout_ms_;
 };
 
 TEST_F(TrameloE2e, MalformedRequestsGetAnErrorReplyAndTheHostGoesOn) {
@@ -522,7 +513,9 @@ TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
   }
   bool busy = Eventually([&] { return answered.load() >= 10 * kThreads; });
   EXPECT_TRUE(busy);
-  EXPECT_EQ(0, host_->Stop()) << host_->Errors();
+  int stopped = host_->Stop();
+  EXPECT_EQ(0, stopped) << (stopped == HostProcess::kStuck ? "the host hung in its shutdown\n" : "")
+                        << host_->Errors();
   host_gone = true;
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(Exists(socket_));
@@ -558,19 +551,22 @@ TEST(TrameloEndpoint, SettingNamesTheEndpointAndOnlyLocalSocketsAreTaken) {
   free_tramelo(client);
 
   // A network listener that would take the connection: the client still refuses to dial it.
-  nng_socket listening = NNG_SOCKET_INITIALIZER;
-  nng_listener listener;
-  int port = 0;
-  ASSERT_EQ(0, nng_rep0_open(&listening));
-  ASSERT_EQ(0, nng_listen(listening, "tcp://127.0.0.1:0", &listener, 0));
-  ASSERT_EQ(0, nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port));
-  std::string tcp = "tcp://127.0.0.1:" + std::to_string(port);
+  int listening = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  ASSERT_EQ(0, listen(listening, 4));
+  ASSERT_EQ(0, getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length));
+  std::string tcp = "tcp://127.0.0.1:" + std::to_string(ntohs(local.sin_port));
   EXPECT_EQ(nullptr, get_tramelo(tcp.c_str()));
   setenv("TRAMELO_ENDPOINT", "tcp://127.0.0.1:5555", 1);
   EXPECT_EQ(nullptr, get_tramelo(nullptr));
   setenv("TRAMELO_ENDPOINT", "ws://127.0.0.1:5555/x", 1);
   EXPECT_EQ(nullptr, get_tramelo(nullptr));
-  nng_close(listening);
+  close(listening);
   unsetenv("TRAMELO_ENDPOINT");
   EXPECT_EQ(0, host.Stop());
   EXPECT_FALSE(Exists(path));

@@ -1,36 +1,64 @@
-// The client side: a connection to a host, calls by procedure name with one nng context each.
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/req.h>
+// The client side: connections to a host, calls by procedure name.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "endpoint.h"
-#include "library.h"
+#include "stream.h"
 #include "tramelo.h"
 #include "wire.h"
 
 namespace tramelo {
 namespace {
 
+// A client keeps idle connections to its host; each call takes one (or makes one), so calls of
+// several threads run side by side.
 struct Client {
-  nng_socket socket = NNG_SOCKET_INITIALIZER;
-  std::atomic<int> pipes{0};
+  std::string path;
   int timeout_ms = 5000;
+  std::mutex mutex;
+  std::vector<int> idle;
 };
 
-void CountPipes(nng_pipe /*pipe*/, nng_pipe_ev event, void* arg) {
-  auto* client = static_cast<Client*>(arg);
-  if (event == NNG_PIPE_EV_ADD_POST) ++client->pipes;
-  if (event == NNG_PIPE_EV_REM_POST) --client->pipes;
+// A new connection whose sends give up after the client's timeout.
+int Connect(const Client& client) {
+  int fd = ConnectTo(client.path);
+  if (fd < 0) return fd;
+  timeval limit = {client.timeout_ms / 1000, (client.timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
 }
 
-int TransportError(int rv) {
-  if (rv == NNG_ETIMEDOUT) return TRAMELO_ETIMEOUT;
-  return TRAMELO_ECONNECT;
+int TakeConnection(Client* client) {
+  {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    if (!client->idle.empty()) {
+      int fd = client->idle.back();
+      client->idle.pop_back();
+      return fd;
+    }
+  }
+  return Connect(*client);
+}
+
+void GiveBack(Client* client, int fd) {
+  std::lock_guard<std::mutex> hold(client->mutex);
+  client->idle.push_back(fd);
+}
+
+// Whether an idle connection still leads to a host: nothing may be waiting to be read on it
+// (a host that went away shows as the end of the stream).
+bool StillOpen(int fd) {
+  pollfd check = {fd, POLLIN, 0};
+  return poll(&check, 1, 0) == 0;
 }
 
 bool ArgumentValue(const TrameloArg& arg, Value* value) {
@@ -85,30 +113,32 @@ using tramelo::Client;
 extern "C" {
 
 void* get_tramelo(const char* endpoint) {
-  std::string address = tramelo::EndpointAddress(endpoint);
-  if (address.empty()) return nullptr;
+  std::string path = tramelo::SocketPath(tramelo::EndpointAddress(endpoint));
+  if (path.empty()) return nullptr;
   auto* client = new (std::nothrow) Client;
   if (client == nullptr) return nullptr;
+  client->path = path;
   client->timeout_ms = tramelo::ReplyTimeoutMs();
-  tramelo::LibraryUsers(+1);
-  int rv = nng_req0_open(&client->socket);
-  if (rv == 0)
-    rv = nng_pipe_notify(client->socket, NNG_PIPE_EV_ADD_POST, tramelo::CountPipes, client);
-  if (rv == 0)
-    rv = nng_pipe_notify(client->socket, NNG_PIPE_EV_REM_POST, tramelo::CountPipes, client);
-  if (rv == 0) rv = nng_socket_set_size(client->socket, NNG_OPT_RECVMAXSZ, tramelo::kMaxReply);
-  if (rv == 0) rv = nng_dial(client->socket, address.c_str(), nullptr, 0);
-  if (rv != 0) {
-    if (nng_socket_id(client->socket) > 0) nng_close(client->socket);
+  int fd = tramelo::Connect(*client);
+  if (fd < 0) {
     delete client;
-    tramelo::LibraryUsers(-1);
     return nullptr;
   }
+  client->idle.push_back(fd);
   return client;
 }
 
-int tramelo_is_connected(void* client) {
-  return client != nullptr && static_cast<Client*>(client)->pipes.load() > 0 ? 1 : 0;
+int tramelo_is_connected(void* handle) {
+  if (handle == nullptr) return 0;
+  auto* client = static_cast<Client*>(handle);
+  int fd = tramelo::TakeConnection(client);
+  if (fd >= 0 && !tramelo::StillOpen(fd)) {
+    close(fd);
+    fd = tramelo::Connect(*client);
+  }
+  if (fd < 0) return 0;
+  tramelo::GiveBack(client, fd);
+  return 1;
 }
 
 int tramelo_call(void* handle, const char* procedure, const TrameloArg* args, int argc,
@@ -132,50 +162,29 @@ int tramelo_call(void* handle, const char* procedure, const TrameloArg* args, in
   if (message.size() > tramelo::kMaxRequest) return TRAMELO_EINVAL;
 
   auto* client = static_cast<Client*>(handle);
-  nng_ctx ctx;
-  nng_aio* aio = nullptr;
-  nng_msg* msg = nullptr;
-  int rv = nng_ctx_open(&ctx, client->socket);
-  if (rv != 0) return tramelo::TransportError(rv);
-  rv = nng_aio_alloc(&aio, nullptr, nullptr);
-  if (rv == 0) rv = nng_msg_alloc(&msg, 0);
-  if (rv == 0) rv = nng_msg_append(msg, message.data(), message.size());
-  int result = TRAMELO_OK;
-  if (rv == 0) {
-    nng_aio_set_timeout(aio, client->timeout_ms);
-    nng_aio_set_msg(aio, msg);
-    nng_ctx_send(ctx, aio);
-    nng_aio_wait(aio);
-    rv = nng_aio_result(aio);
-    if (rv != 0) nng_msg_free(msg);
-  } else if (msg != nullptr) {
-    nng_msg_free(msg);
+  int fd = tramelo::TakeConnection(client);
+  // An idle connection whose host went away is replaced once by a new one.
+  if (fd >= 0 && !tramelo::StillOpen(fd)) {
+    close(fd);
+    fd = tramelo::Connect(*client);
   }
-  if (rv == 0) {
-    nng_ctx_recv(ctx, aio);
-    nng_aio_wait(aio);
-    rv = nng_aio_result(aio);
+  if (fd < 0) return TRAMELO_ECONNECT;
+  std::string answer;
+  tramelo::Received got = tramelo::Received::kClosed;
+  if (tramelo::SendMessage(fd, message)) {
+    got = tramelo::ReceiveMessage(fd, tramelo::kMaxReply, client->timeout_ms, -1, &answer);
   }
-  if (rv != 0) {
-    result = tramelo::TransportError(rv);
-  } else {
-    nng_msg* answer = nng_aio_get_msg(aio);
-    tramelo::Reply decoded;
-    if (!tramelo::DecodeReply(nng_msg_body(answer), nng_msg_len(answer), &decoded)) {
-      result = TRAMELO_ECONNECT;
-    } else if (decoded.status == tramelo::kUnknownProcedure) {
-      result = TRAMELO_EUNKNOWN;
-    } else if (decoded.status != tramelo::kAnswered) {
-      result = TRAMELO_EREFUSED;
-    } else {
-      *reply = tramelo::MakeReply(decoded);
-      if (*reply == nullptr) result = TRAMELO_EINVAL;
-    }
-    nng_msg_free(answer);
+  if (got != tramelo::Received::kMessage) {
+    close(fd);
+    return got == tramelo::Received::kTimeout ? TRAMELO_ETIMEOUT : TRAMELO_ECONNECT;
   }
-  if (aio != nullptr) nng_aio_free(aio);
-  nng_ctx_close(ctx);
-  return result;
+  tramelo::GiveBack(client, fd);
+  tramelo::Reply decoded;
+  if (!tramelo::DecodeReply(answer.data(), answer.size(), &decoded)) return TRAMELO_ECONNECT;
+  if (decoded.status == tramelo::kUnknownProcedure) return TRAMELO_EUNKNOWN;
+  if (decoded.status != tramelo::kAnswered) return TRAMELO_EREFUSED;
+  *reply = tramelo::MakeReply(decoded);
+  return *reply != nullptr ? TRAMELO_OK : TRAMELO_EINVAL;
 }
 
 void tramelo_free_reply(TrameloReply* reply) { std::free(reply); }
@@ -183,9 +192,8 @@ void tramelo_free_reply(TrameloReply* reply) { std::free(reply); }
 int free_tramelo(void* handle) {
   if (handle == nullptr) return TRAMELO_EINVAL;
   auto* client = static_cast<Client*>(handle);
-  nng_close(client->socket);
+  for (int fd : client->idle) close(fd);
   delete client;
-  tramelo::LibraryUsers(-1);
   return TRAMELO_OK;
 }
 

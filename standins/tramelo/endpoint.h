@@ -6,7 +6,7 @@
 
 namespace tramelo {
 
-// The nng address for setting (nullptr: TRAMELO_ENDPOINT, else "data/tramelo.sock" under the
+// The address ("ipc://<path>") for setting (nullptr: TRAMELO_ENDPOINT, else "data/tramelo.sock" under the
 // current folder): a path, or "ipc://" and a path. Empty when the setting names anything but a
 // local socket.
 std::string EndpointAddress(const char* setting);

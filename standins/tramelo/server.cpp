@@ -1,14 +1,17 @@
-// The host side: registered procedures served on a local endpoint by worker threads of the
-// library's own, one nng context each. Unloading the library stops the workers and closes the
-// endpoint.
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/rep.h>
+// The host side: registered procedures served on a Unix-domain socket, each connection on a
+// thread of the library's own. Unloading the library stops those threads and removes the socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,18 +19,19 @@
 #include <vector>
 
 #include "endpoint.h"
-#include "library.h"
+#include "stream.h"
 #include "tramelo.h"
 #include "wire.h"
 
 namespace tramelo {
 namespace {
 
-constexpr int kWorkers = 4;
 // Requests up to this size are read and answered (an error reply when too large to decode);
 // larger ones drop the connection.
 constexpr size_t kMaxReceived = 16 * kMaxRequest;
 constexpr size_t kMaxPopString = 255;
+// Connections served at once; more wait in the listen queue.
+constexpr size_t kMaxConnections = 64;
 
 struct CallContext {
   const std::vector<Value>* arguments;
@@ -35,20 +39,13 @@ struct CallContext {
   std::vector<Value> items;
 };
 
-// Answers only connections of the host's own user.
-void CheckPeer(nng_pipe pipe, nng_pipe_ev /*event*/, void* /*arg*/) {
-  uint64_t uid = 0;
-  if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) != 0 ||
-      uid != static_cast<uint64_t>(geteuid())) {
-    nng_pipe_close(pipe);
-  }
+// Only the host's own user is answered.
+bool PeerIsOwnUser(int fd) {
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.uid == geteuid();
 }
-
-struct Worker {
-  nng_ctx ctx;
-  nng_aio* aio = nullptr;
-  std::thread thread;
-};
 
 class Server {
  public:
@@ -68,56 +65,128 @@ class Server {
   }
 
  private:
+  struct Connection {
+    int fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   int Start() {
-    address_ = EndpointAddress(nullptr);
-    if (address_.empty()) {
+    std::string address = EndpointAddress(nullptr);
+    path_ = SocketPath(address);
+    if (path_.empty()) {
       fprintf(stderr, "tramelo: the endpoint is not a local socket path\n");
       return TRAMELO_EENDPOINT;
     }
-    nng_listener listener;
-    LibraryUsers(+1);
-    int rv = nng_rep0_open(&socket_);
-    if (rv == 0) rv = nng_pipe_notify(socket_, NNG_PIPE_EV_ADD_PRE, CheckPeer, nullptr);
-    if (rv == 0) rv = nng_socket_set_size(socket_, NNG_OPT_RECVMAXSZ, kMaxReceived);
-    if (rv == 0) rv = nng_listener_create(&listener, socket_, address_.c_str());
-    if (rv == 0) rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, 0600);
-    if (rv == 0) rv = nng_listener_start(listener, 0);
-    if (rv != 0) {
-      fprintf(stderr, "tramelo: cannot listen on %s: %s\n", address_.c_str(), nng_strerror(rv));
-      if (nng_socket_id(socket_) > 0) nng_close(socket_);
-      socket_ = NNG_SOCKET_INITIALIZER;
-      LibraryUsers(-1);
+    int rv = Listen();
+    if (rv != TRAMELO_OK) {
+      fprintf(stderr, "tramelo: cannot listen on %s: %s\n", address.c_str(), strerror(errno));
+      path_.clear();
+      return rv;
+    }
+    accepter_ = std::thread([this] { Accept(); });
+    return TRAMELO_OK;
+  }
+
+  int Listen() {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) {
+      errno = ENAMETOOLONG;
+      return TRAMELO_EENDPOINT;
+    }
+    memcpy(address.sun_path, path_.data(), path_.size());
+    // A socket left behind by a host that is gone is replaced; a live host keeps its own.
+    int probe = ConnectTo(path_);
+    if (probe >= 0) {
+      close(probe);
+      errno = EADDRINUSE;
       return TRAMELO_ECONNECT;
     }
-    // Contexts and their aios are made here and freed by Stop, never while the socket closes.
-    for (int i = 0; i < kWorkers; ++i) {
-      Worker worker;
-      if (nng_ctx_open(&worker.ctx, socket_) != 0) break;
-      if (nng_aio_alloc(&worker.aio, nullptr, nullptr) != 0) {
-        nng_ctx_close(worker.ctx);
-        break;
-      }
-      workers_.push_back(std::move(worker));
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path_.c_str());
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return TRAMELO_ECONNECT;
+    int stop[2];
+    // The socket is made owner-only before it listens: no connection can come earlier.
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path_.c_str(), 0600) != 0 || listen(listen_fd_, 64) != 0 ||
+        pipe2(stop, O_CLOEXEC) != 0) {
+      int error = errno;
+      close(listen_fd_);
+      listen_fd_ = -1;
+      errno = error;
+      return TRAMELO_ECONNECT;
     }
-    for (Worker& worker : workers_) worker.thread = std::thread([this, &worker] { Serve(worker); });
+    stop_read_ = stop[0];
+    stop_write_ = stop[1];
     return TRAMELO_OK;
   }
 
   void Stop() {
-    if (nng_socket_id(socket_) <= 0) return;
-    // A stopped aio ends its operation and fails every later one, so each worker leaves its loop.
-    stopping_ = true;
-    for (Worker& worker : workers_) nng_aio_stop(worker.aio);
-    for (Worker& worker : workers_) worker.thread.join();
-    for (Worker& worker : workers_) {
-      nng_ctx_close(worker.ctx);
-      nng_aio_free(worker.aio);
+    if (listen_fd_ < 0) return;
+    // Every wait of the library's threads also watches the stop pipe.
+    char wake = 1;
+    while (write(stop_write_, &wake, 1) < 0 && errno == EINTR) {
     }
-    workers_.clear();
-    nng_close(socket_);
-    socket_ = NNG_SOCKET_INITIALIZER;
-    unlink(address_.c_str() + strlen("ipc://"));
-    LibraryUsers(-1);
+    accepter_.join();
+    for (Connection& connection : connections_) connection.thread.join();
+    for (Connection& connection : connections_) close(connection.fd);
+    connections_.clear();
+    close(listen_fd_);
+    close(stop_read_);
+    close(stop_write_);
+    listen_fd_ = stop_read_ = stop_write_ = -1;
+    unlink(path_.c_str());
+  }
+
+  void Accept() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Reap();
+      if (!PeerIsOwnUser(fd) || connections_.size() >= kMaxConnections) {
+        close(fd);
+        continue;
+      }
+      Connection& connection = connections_.emplace_back();
+      connection.fd = fd;
+      connection.thread = std::thread([this, &connection] {
+        Serve(connection.fd);
+        // The peer learns at once that nothing more is read; the socket is closed when reaped.
+        shutdown(connection.fd, SHUT_RDWR);
+        connection.done = true;
+      });
+    }
+  }
+
+  // Joins the threads of connections that ended.
+  void Reap() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      close(it->fd);
+      it = connections_.erase(it);
+    }
+  }
+
+  void Serve(int fd) {
+    std::string request;
+    for (;;) {
+      Received got = ReceiveMessage(fd, kMaxReceived, -1, stop_read_, &request);
+      if (got != Received::kMessage) return;
+      if (!SendMessage(fd, Answer(request.data(), request.size()))) return;
+    }
   }
 
   RemoteProcedure Find(const std::string& name) {
@@ -144,35 +213,15 @@ class Server {
     return EncodeReply(reply);
   }
 
-  void Serve(Worker& worker) {
-    nng_ctx ctx = worker.ctx;
-    nng_aio* aio = worker.aio;
-    while (!stopping_) {
-      nng_ctx_recv(ctx, aio);
-      nng_aio_wait(aio);
-      if (nng_aio_result(aio) != 0) continue;
-      nng_msg* msg = nng_aio_get_msg(aio);
-      std::string answer = Answer(nng_msg_body(msg), nng_msg_len(msg));
-      nng_msg_clear(msg);
-      if (nng_msg_append(msg, answer.data(), answer.size()) != 0) {
-        nng_msg_free(msg);
-        continue;
-      }
-      nng_aio_set_msg(aio, msg);
-      nng_ctx_send(ctx, aio);
-      nng_aio_wait(aio);
-      if (nng_aio_result(aio) != 0) nng_msg_free(nng_aio_get_msg(aio));
-    }
-  }
-
   std::mutex mutex_;
   std::unordered_map<std::string, RemoteProcedure> procedures_;
   bool started_ = false;
-  std::string address_;
-  nng_socket socket_ = NNG_SOCKET_INITIALIZER;
-  std::atomic<bool> stopping_{false};
-  // A deque: the workers' threads keep references to their elements.
-  std::deque<Worker> workers_;
+  std::string path_;
+  int listen_fd_ = -1;
+  int stop_read_ = -1;
+  int stop_write_ = -1;
+  std::thread accepter_;
+  std::list<Connection> connections_;  // touched by the accepting thread, then by Stop
 };
 
 Server& TheServer() {
