@@ -294,6 +294,16 @@ sys_module_t sys_LoadLibrary(const char* name) {
     file = file.substr(0, stem_at) + "lib" + file.substr(stem_at, length - 4 - stem_at) + ".so";
   }
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr && file.find('/') == std::string::npos) {
+    // The normal search uses the run path of whoever calls dlopen; where an interposer (a
+    // sanitizer's runtime) is that caller, the libraries beside this one are tried by hand.
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&sys_LoadLibrary), &self) != 0 &&
+        self.dli_fname != nullptr) {
+      std::string beside = FolderOf(self.dli_fname) + "/" + file;
+      handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+  }
   return handle == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(handle);
 }
 
