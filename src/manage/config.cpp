@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
@@ -169,17 +171,42 @@ int CConfig::GetList(CfgListRecord* records, int capacity) {
   int count = static_cast<int>(m_entries.size());
   if (records == nullptr || capacity <= 0) return count;
   size_t filled = std::min(static_cast<size_t>(capacity), m_entries.size());
-  std::vector<const EntryStore::Entry*> listed;
-  listed.reserve(filled);
+  // Grouped by section, the groups sorted, then each group's keys: the comparisons of a group
+  // stay within a few entries that are read again and again.
+  struct Group {
+    std::string_view section;
+    std::vector<const EntryStore::Entry*> entries;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string_view, size_t> group_of;
+  size_t listed = 0;
   m_entries.ForEach([&](const EntryStore::Entry& entry) {
-    if (listed.size() < filled) listed.push_back(&entry);
+    if (listed == filled) return;
+    ++listed;
+    std::string_view section = entry.Section();
+    if (groups.empty() || groups.back().section != section) {
+      auto [where, added] = group_of.try_emplace(section, groups.size());
+      if (added) groups.push_back(Group{section, {}});
+      if (where->second != groups.size() - 1) {
+        groups[where->second].entries.push_back(&entry);
+        return;
+      }
+    }
+    groups.back().entries.push_back(&entry);
   });
-  std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) {
-    return CompareNames(a->Section(), a->Name(), b->Section(), b->Name()) < 0;
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    return CompareNames(a.section, {}, b.section, {}) < 0;
   });
-  for (size_t i = 0; i < listed.size(); ++i) {
-    FillField(records[i].section, listed[i]->Section());
-    FillField(records[i].key, listed[i]->Name());
+  size_t i = 0;
+  for (Group& group : groups) {
+    std::sort(group.entries.begin(), group.entries.end(), [](const auto* a, const auto* b) {
+      return CompareNames({}, a->Name(), {}, b->Name()) < 0;
+    });
+    for (const EntryStore::Entry* entry : group.entries) {
+      FillField(records[i].section, group.section);
+      FillField(records[i].key, entry->Name());
+      ++i;
+    }
   }
   return count;
 }

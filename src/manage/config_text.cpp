@@ -195,10 +195,7 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
   while (text < end) {
     const char* start = text;
     std::string_view line = NextLine(&text, end);
-    if (g_traces != nullptr) {
-      write_trace(kTraceDebug, nullptr, 0, nullptr, "read line: %.*s",
-                  static_cast<int>(line.size()), line.data());
-    }
+    if (g_traces != nullptr) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
     LineFate fate = ReadLine(line, section, &section_length, &section_usable, composite);
     if (observer != nullptr) (*observer)(line_number, line, fate);
     // A cut line goes on under the same number.

@@ -138,13 +138,13 @@ char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::str
 }
 
 char* EntryStore::Insert(std::string_view key, std::string_view value) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+  if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
   uint32_t hash = Hash(key);
   return Add(Probe(key, hash), key, hash, value);
 }
 
 bool EntryStore::InsertIfAbsent(std::string_view key, std::string_view value) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+  if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
   uint32_t hash = Hash(key);
   size_t slot = Probe(key, hash);
   if (slots_[slot].handle != kNone) return false;
@@ -197,7 +197,7 @@ void EntryStore::Grow() { Rehash(slots_.empty() ? kMinSlots : slots_.size() * 2)
 
 void EntryStore::Reserve(size_t count) {
   size_t needed = kMinSlots;
-  while (needed * 3 < count * 4) needed *= 2;
+  while (needed * 7 < count * 8) needed *= 2;
   if (needed > slots_.size()) Rehash(needed);
 }
 

@@ -100,7 +100,7 @@ class EntryStore {
   void Grow();
   void Rehash(size_t slot_count);
 
-  std::vector<Slot> slots_;  // a power of two in size, at most three quarters used
+  std::vector<Slot> slots_;  // a power of two in size, at most seven eighths used
   size_t size_ = 0;
   uint32_t head_ = kNone;
   uint32_t tail_ = kNone;

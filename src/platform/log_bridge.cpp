@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "cfg.h"
 
@@ -17,7 +18,9 @@ int write_trace(int level, const char* source, int line, const char* function, c
                 ...) {
   // Nothing is formatted when nobody listens.
   if (level < 0 || g_traces == nullptr || format == nullptr) return CFG_ERR_PARAM;
-  char message[kMessageSize] = {};
+  // Not cleared first: every byte up to the terminator is written below.
+  char message[kMessageSize];
+  message[0] = '\0';
   int prefix = 0;
   if (source != nullptr && level <= kTraceWarning) {
     prefix = snprintf(message, sizeof message, "File:%s %s(Line:%d) ", source,
@@ -31,6 +34,18 @@ int write_trace(int level, const char* source, int line, const char* function, c
   int text = vsnprintf(message + prefix, static_cast<size_t>(room) + 1, format, args);
   va_end(args);
   if (text <= 0 || text > room) return CFG_ERR_PARAM;
+  return g_traces(level, message);
+}
+
+int write_trace_text(int level, const char* lead, const char* text, size_t length) {
+  if (level < 0 || g_traces == nullptr || lead == nullptr || text == nullptr) return CFG_ERR_PARAM;
+  size_t lead_length = strlen(lead);
+  size_t total = lead_length + length;
+  if (total == 0 || total > static_cast<size_t>(kMaxText)) return CFG_ERR_PARAM;
+  char message[kMessageSize];
+  memcpy(message, lead, lead_length);
+  memcpy(message + lead_length, text, length);
+  message[total] = '\0';
   return g_traces(level, message);
 }
 

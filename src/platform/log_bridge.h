@@ -3,6 +3,8 @@
 #ifndef CFG_PLATFORM_LOG_BRIDGE_H_
 #define CFG_PLATFORM_LOG_BRIDGE_H_
 
+#include <cstddef>
+
 #include "platform/varnak.h"
 
 using TracesEntry = int (*)(int level, const char* text);
@@ -24,6 +26,10 @@ constexpr int kTraceDebug = 5;
 // that does not fit whole.
 int write_trace(int level, const char* source, int line, const char* function, const char* format,
                 ...) __attribute__((format(printf, 5, 6)));
+
+// The same as write_trace without source location for the text lead followed by length bytes of
+// text (which hold no zero byte), without formatting: for messages written per line.
+int write_trace_text(int level, const char* lead, const char* text, size_t length);
 
 // Loads "wendle.dll" and looks up traces; does nothing while it is loaded.
 void bind_log_library();
