@@ -181,7 +181,8 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
   const char* end = text + strlen(text);
   // One entry at most per line: the table is made large enough once.
   size_t lines = 1;
-  for (const char* p = text; (p = static_cast<const char*>(memchr(p, '\n', end - p))) != nullptr;
+  for (const char* p = text;
+       (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
        ++p) {
     ++lines;
   }

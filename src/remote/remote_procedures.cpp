@@ -141,8 +141,8 @@ int remote_get_cfg_list(void* call) {
   std::vector<CfgListRecord> records(static_cast<size_t>(measured));
   int now = manager->GetList(records.data(), measured);
   // Keys erased since the measure leave records unfilled; only filled ones are given back.
-  int filled = now < measured ? now : measured;
-  for (int i = 0; i < filled; ++i) PushStrings(call, records[i].section, records[i].key);
+  size_t filled = static_cast<size_t>(now < measured ? now : measured);
+  for (size_t i = 0; i < filled; ++i) PushStrings(call, records[i].section, records[i].key);
   return 0;
 }
 
