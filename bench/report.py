@@ -133,7 +133,24 @@ def machine_line(context):
     if load:
         load_text = ", load average at start " + " ".join(f"{x:.2f}" for x in load)
     date = context.get("date") or datetime.datetime.now().isoformat(timespec="seconds")
-    return f"Machine: {model}, nproc {cores}{load_text}. Run: {date}."
+    return f"Machine: {model}, nproc {cores}{load_text}. Run: {date}{source_state()}."
+
+
+SOURCE = {"text": None}
+
+
+def source_state():
+    """The commit measured, and whether the library's sources differed from it."""
+    if SOURCE["text"] is not None:
+        return ", " + SOURCE["text"] if SOURCE["text"] else ""
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--", "src", "include"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return f", commit {head}" + (" with uncommitted changes in src/" if dirty else "")
 
 
 def summary_table(results):
@@ -262,7 +279,7 @@ def targets(results, memory, scaling):
         lines.append(f"| {cfg_op}: at most half the fastest peer's time{peer} "
                      f"| {fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio <= 0.5)} |")
     for op, text in (("save", "peers' own saves"), ("save_durable", "peers' saves made crash-safe")):
-        t = time_of(results, "save", "cfg", "100k")
+        t = time_of(results, op, "cfg", "100k")  # the same code in both rows, run beside its peers
         best = fastest_peer(results, op, "100k")
         ratio = t / best[1] if t and best else None
         peer = f", {best[0]}" if best else ""
@@ -291,7 +308,11 @@ def main():
     parser.add_argument("--remote")
     parser.add_argument("--out", required=True)
     parser.add_argument("--readme", help="bench/README.md: its quoted summary is replaced")
+    parser.add_argument("--source", help="a file naming the sources that were built")
     args = parser.parse_args()
+    if args.source and os.path.exists(args.source):
+        with open(args.source) as f:
+            SOURCE["text"] = f.read().strip()
 
     context, results = load_benchmarks(args.bench)
     memory = load_memory(args.memory)
@@ -312,8 +333,16 @@ def main():
             "time over the other's: below 1.00 cfg is faster. Floors do less than a reader: "
             "`plain` reads (or writes) the bytes and counts lines, `inih_raw` parses with a "
             "handler that keeps nothing. File sizes: 100 = 10 sections x 10 keys, 10k = 100 x "
-            "100, 100k = 1000 x 100; values mixed (integers, decimals, words, 60-byte texts).",
-            "", "## Targets", ""]
+            "100, 100k = 1000 x 100; values mixed (integers, decimals, words, 60-byte texts). "
+            "cfg's `save` and `save_durable` rows run the same code: their gap shows how much "
+            "the disk's flush times vary.", ""]
+    load = context.get("load_avg")
+    cores = os.cpu_count() or 1
+    if load and load[0] > cores / 2:
+        out += [f"The machine was busy with other work during the run (load average "
+                f"{load[0]:.1f} on {cores} cores): single figures may be off by a factor of up "
+                "to 2; compare ratios within one run.", ""]
+    out += ["## Targets", ""]
     target_lines = targets(results, memory, scaling)
     out += target_lines
     out += ["", "## cfg against the fastest peer", ""]

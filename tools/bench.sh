@@ -15,10 +15,16 @@ if [ "${1:-}" = "--quick" ]; then
   timing=(--benchmark_min_time=0.02)
 fi
 
+mkdir -p "$out"
+# What is built, for the results' heading.
+if head=$(git rev-parse --short HEAD 2>/dev/null); then
+  state="commit $head"
+  [ -n "$(git status --porcelain -- src include)" ] && state="$state with uncommitted changes in src/"
+  echo "$state" >"$out/source.txt"
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCFG_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote cfgtool
 [ -x "$bin/cfg_bench" ] || { echo "bench.sh: cfg_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
-mkdir -p "$out"
 
 # The log variants bind "wendle.dll"; the library path makes it the one that drops everything.
 echo "== cfg_bench" >&2
@@ -36,5 +42,6 @@ echo "== remote round trips" >&2
 "$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
 
 python3 bench/report.py --bench "$out/bench.json" --memory "$out/memory.jsonl" \
-  --remote "$out/remote.json" --out bench/results.md --readme bench/README.md
+  --remote "$out/remote.json" --source "$out/source.txt" --out bench/results.md \
+  --readme bench/README.md
 echo "bench.sh: wrote bench/results.md" >&2
