@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kMinSlots = 16;
 constexpr size_t kAlign = 8;
 constexpr size_t kFirstBlock = 8 * 1024;
-constexpr size_t kLastBlock = 4 * 1024 * 1024;
+constexpr size_t kLastBlock = 2 * 1024 * 1024;
 constexpr int kOffsetBits = 20;  // offsets of 8 bytes: 8 MiB per block
 constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
