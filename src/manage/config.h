@@ -3,6 +3,7 @@
 #define CFG_MANAGE_CONFIG_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -83,9 +84,19 @@ class CConfig final : public IConfig {
   template <typename Use>
   bool WithValue(const char* section, const char* key, Use&& use);
   void ParseLocked(const char* text, const LineObserver* observer);
-  // Reads one line into the store, given the current section; the caller holds the lock.
+  // A key line read and waiting to be stored.
+  struct ParsedKey {
+    char composite[2 * kMaxName + 2];
+    size_t length;
+    std::string_view value;
+    uint32_t hash;
+    std::string_view line;
+    size_t number;
+  };
+  // Reads one line given the current section. A key line to be stored gives kStored and fills
+  // key; the caller stores it.
   LineFate ReadLine(std::string_view line, char* section, size_t* section_length,
-                    bool* section_usable, char* composite);
+                    bool* section_usable, ParsedKey* key);
 
   bool m_modified = false;
   const char* m_name;

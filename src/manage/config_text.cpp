@@ -191,21 +191,43 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
   char section[kMaxName + 1] = {};
   size_t section_length = 0;
   bool section_usable = false;  // set, and short enough for a list record
-  char composite[2 * kMaxName + 2];
+  // Each key line is stored one line later, so that its slot of the table is loaded while the
+  // next line is read.
+  ParsedKey keys[2];
+  ParsedKey* pending = nullptr;
+  auto store = [&](const ParsedKey& key) {
+    std::string_view composite(key.composite, key.length);
+    LineFate fate = m_entries.InsertIfAbsent(composite, key.value, key.hash) ? LineFate::kStored
+                                                                             : LineFate::kDuplicate;
+    if (observer != nullptr) (*observer)(key.number, key.line, fate);
+  };
   size_t line_number = 1;
   while (text < end) {
     const char* start = text;
     std::string_view line = NextLine(&text, end);
     if (g_traces != nullptr) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
-    LineFate fate = ReadLine(line, section, &section_length, &section_usable, composite);
-    if (observer != nullptr) (*observer)(line_number, line, fate);
+    ParsedKey* next = pending == &keys[0] ? &keys[1] : &keys[0];
+    LineFate fate = ReadLine(line, section, &section_length, &section_usable, next);
+    if (fate == LineFate::kStored) {
+      next->line = line;
+      next->number = line_number;
+      m_entries.Prefetch(next->hash);
+    }
+    if (pending != nullptr) store(*pending);
+    pending = nullptr;
+    if (fate == LineFate::kStored) {
+      pending = next;
+    } else if (observer != nullptr) {
+      (*observer)(line_number, line, fate);
+    }
     // A cut line goes on under the same number.
     if (static_cast<size_t>(text - start) > line.size()) ++line_number;
   }
+  if (pending != nullptr) store(*pending);
 }
 
 LineFate CConfig::ReadLine(std::string_view line, char* section, size_t* section_length,
-                           bool* section_usable, char* composite) {
+                           bool* section_usable, ParsedKey* parsed) {
   if (line.empty()) return LineFate::kEmpty;
   if (line.front() == '[') {
     std::string_view name;
@@ -223,11 +245,14 @@ LineFate CConfig::ReadLine(std::string_view line, char* section, size_t* section
   LineFate fate = SplitLine(line, &key, &value);
   if (fate != LineFate::kStored) return fate;
   if (key.size() > kMaxName) return LineFate::kNameTooLong;
+  char* composite = parsed->composite;
   memcpy(composite, section, *section_length);
   composite[*section_length] = '/';
   memcpy(composite + *section_length + 1, key.data(), key.size());
-  std::string_view composite_key(composite, *section_length + 1 + key.size());
-  return m_entries.InsertIfAbsent(composite_key, value) ? LineFate::kStored : LineFate::kDuplicate;
+  parsed->length = *section_length + 1 + key.size();
+  parsed->value = value;
+  parsed->hash = EntryStore::Hash({composite, parsed->length});
+  return LineFate::kStored;
 }
 
 int CConfig::Load(const char* path) {

@@ -27,6 +27,12 @@ uint64_t Load64(const char* p) {
   return v;
 }
 
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
 uint64_t Mix(uint64_t v) {
   v ^= v >> 32;
   v *= 0xd6e8feb86659fd93ULL;
@@ -39,15 +45,24 @@ uint64_t Mix(uint64_t v) {
 uint32_t EntryStore::Hash(std::string_view key) {
   const char* p = key.data();
   size_t n = key.size();
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-  while (n >= 8) {
-    h = Mix(h ^ Load64(p));
-    p += 8;
-    n -= 8;
+  uint64_t h = 0x9e3779b97f4a7c15ULL * (n + 1);
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before it: no byte-wise tail.
+    const char* last = p + n - 8;
+    for (; p < last; p += 8) h = Mix(h ^ Load64(p));
+    h ^= Load64(last);
+  } else if (n >= 4) {
+    h ^= static_cast<uint64_t>(Load32(p)) << 32 | Load32(p + n - 4);
+  } else if (n > 0) {
+    h ^= static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+         static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+         static_cast<unsigned char>(p[n - 1]);
   }
-  uint64_t tail = 0;
-  memcpy(&tail, p, n);
-  return static_cast<uint32_t>(Mix(h ^ tail ^ (static_cast<uint64_t>(n) << 59)) >> 32);
+  return static_cast<uint32_t>(Mix(h) >> 32);
+}
+
+void EntryStore::Prefetch(uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
 }
 
 EntryStore::Entry* EntryStore::At(uint32_t handle) const {
@@ -143,9 +158,8 @@ char* EntryStore::Insert(std::string_view key, std::string_view value) {
   return Add(Probe(key, hash), key, hash, value);
 }
 
-bool EntryStore::InsertIfAbsent(std::string_view key, std::string_view value) {
+bool EntryStore::InsertIfAbsent(std::string_view key, std::string_view value, uint32_t hash) {
   if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
-  uint32_t hash = Hash(key);
   size_t slot = Probe(key, hash);
   if (slots_[slot].handle != kNone) return false;
   Add(slot, key, hash, value);

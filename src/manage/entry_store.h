@@ -48,8 +48,11 @@ class EntryStore {
   char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
   char* Insert(std::string_view key, std::string_view value);
-  // Inserts key unless it is present; false when it was.
-  bool InsertIfAbsent(std::string_view key, std::string_view value);
+  // Inserts key, whose Hash is hash, unless it is present; false when it was.
+  bool InsertIfAbsent(std::string_view key, std::string_view value, uint32_t hash);
+  static uint32_t Hash(std::string_view key);
+  // Starts loading the table's slot for hash, for an insert or lookup soon after.
+  void Prefetch(uint32_t hash) const;
   // Makes room for count entries without growing the table.
   void Reserve(size_t count);
   // Erases a key if present.
@@ -88,7 +91,6 @@ class EntryStore {
     size_t size_;
   };
 
-  static uint32_t Hash(std::string_view key);
   // The slot that holds key, or the empty slot where it would go.
   size_t Probe(std::string_view key, uint32_t hash) const;
   char* Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value);
