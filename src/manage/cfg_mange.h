@@ -47,8 +47,7 @@ class CCfgMange {
   // Releases every managed file; the caller holds the manager lock.
   void CloseAllFiles();
   int SaveFile(const char* name, const char* destination);
-  // Writes only names that fit whole in capacity bytes.
-  int GetFileList(char* buffer, size_t capacity = SIZE_MAX);
+  int GetFileList(char* buffer);
   // The open names, each followed by a zero byte, taken in one lock section.
   std::string FileListSnapshot();
 

@@ -162,15 +162,12 @@ int CCfgMange::SaveFile(const char* name, const char* destination) {
   return flushed;
 }
 
-int CCfgMange::GetFileList(char* buffer, size_t capacity) {
+int CCfgMange::GetFileList(char* buffer) {
   LockGuard lock(m_lock);
   size_t count = 0;
-  size_t written = 0;
   for (const auto& [name, managed] : m_files) {
+    if (buffer != nullptr) memcpy(buffer + count, name.c_str(), name.size() + 1);
     count += name.size() + 1;
-    if (buffer == nullptr || name.size() + 1 > capacity - written) continue;
-    memcpy(buffer + written, name.c_str(), name.size() + 1);
-    written += name.size() + 1;
   }
   return count > 0 ? static_cast<int>(count + 1) : 0;
 }
