@@ -61,7 +61,7 @@ if begin in text and end in text:
     head, rest = text.split(begin, 1)
     _, tail = rest.split(end, 1)
     stamp = datetime.date.today().isoformat()
-    body = f"{begin}\nLast run ({stamp}):\n\n{figures}\n{end}"
+    body = f"{begin}\nWritten by `tools/check.sh`; last run ({stamp}):\n\n{figures}\n{end}"
     readme.write_text(head + body + tail)
 PY
 fi
