@@ -37,15 +37,6 @@ std::string Value(IConfig* doc, const char* section, const char* key) {
   return value != nullptr ? value : "<absent>";
 }
 
-// Texts of the recorded entries at level, in order.
-std::vector<std::string> Texts(const LogRecorder& log, int level) {
-  std::vector<std::string> texts;
-  for (const LogEntry& entry : log.Entries()) {
-    if (entry.level == level) texts.push_back(entry.text);
-  }
-  return texts;
-}
-
 CfgListRecord Record(const char* section, const char* key) {
   CfgListRecord record{};
   strcpy(record.section, section);
@@ -160,7 +151,7 @@ TEST_F(HandleTest, UnchangedValueKeepsTheMarkClearAndStillLogs) {
   log_.Clear();
   EXPECT_EQ(IConfig_SetString(handle_, "s", "k", "v"), CFG_OK);
   EXPECT_FALSE(doc()->modified());
-  EXPECT_EQ(Texts(log_, 5), (std::vector<std::string>{" set config: [s]/k=v"}));
+  EXPECT_EQ(log_.TextsAt(5), (std::vector<std::string>{" set config: [s]/k=v"}));
   EXPECT_EQ(IConfig_SetString(handle_, "s", "k", "w"), CFG_OK);
   EXPECT_TRUE(doc()->modified());
   EXPECT_EQ(Value(handle_, "s", "k"), "w");
@@ -197,14 +188,14 @@ TEST(DocumentSetString, LogsEveryAcceptedCallWithThePath) {
   doc.SetString("s", "k", std::string(256, 'v').c_str());  // refused
   doc.SetInt("s", "i", -5);
   doc.SetDouble("s", "d", 0.5);
-  EXPECT_EQ(Texts(log, 5), (std::vector<std::string>{
-                               path + " set config: [s]/k=v",
-                               path + " set config: [s]/k=w",
-                               path + " set config: [s]/n=",
-                               path + " set config: [s]/k=",
-                               path + " set config: [s]/i=-5",
-                               path + " set config: [s]/d=0.50000000",
-                           }));
+  EXPECT_EQ(log.TextsAt(5), (std::vector<std::string>{
+                                path + " set config: [s]/k=v",
+                                path + " set config: [s]/k=w",
+                                path + " set config: [s]/n=",
+                                path + " set config: [s]/k=",
+                                path + " set config: [s]/i=-5",
+                                path + " set config: [s]/d=0.50000000",
+                            }));
 }
 
 TEST_F(HandleTest, GetStringResults) {
@@ -433,6 +424,7 @@ TEST_F(HandleTest, ValueAddressStaysAndShowsNewText) {
 }
 
 TEST(HandleFunctions, NullHandle) {
+  TempDir dir(true);
   char value[256] = "untouched";
   CfgListRecord records[1] = {};
   EXPECT_EQ(create_iconfig(nullptr), CFG_ERR_PARAM);
@@ -448,6 +440,7 @@ TEST(HandleFunctions, NullHandle) {
   EXPECT_EQ(IConfig_GetDouble(nullptr, "s", "k"), 0.0);
   EXPECT_EQ(IConfig_GetList(nullptr, records), CFG_ERR_PARAM);
   EXPECT_STREQ(value, "untouched");
+  EXPECT_FALSE(Exists(dir / "x.cfg"));
 }
 
 TEST(HandleFunctions, ReleaseWithoutPathLogsTheFailedWrite) {
@@ -456,7 +449,7 @@ TEST(HandleFunctions, ReleaseWithoutPathLogsTheFailedWrite) {
   ASSERT_EQ(create_iconfig(&handle), CFG_OK);
   ASSERT_EQ(IConfig_SetString(handle, "s", "k", "v"), CFG_OK);
   EXPECT_EQ(release_iconfig(handle), CFG_OK);
-  std::vector<std::string> errors = Texts(log, 1);
+  std::vector<std::string> errors = log.TextsAt(1);
   ASSERT_EQ(errors.size(), 1u);
   const std::string prefix = "File:manage CConfig::SaveConfig(Line:334) open file:  fail ";
   ASSERT_EQ(errors[0].compare(0, prefix.size(), prefix), 0) << errors[0];

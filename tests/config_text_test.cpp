@@ -64,14 +64,6 @@ std::set<std::string> FolderNames(const std::string& folder) {
   return names;
 }
 
-std::vector<std::string> Texts(const LogRecorder& log, int level) {
-  std::vector<std::string> texts;
-  for (const LogEntry& entry : log.Entries()) {
-    if (entry.level == level) texts.push_back(entry.text);
-  }
-  return texts;
-}
-
 // True when text is prefix followed by a negative number and nothing else.
 bool EndsInNegativeNumber(const std::string& text, const std::string& prefix) {
   if (text.compare(0, prefix.size(), prefix) != 0) return false;
@@ -215,9 +207,9 @@ TEST(ConfigText, EveryLineIsLogged) {
   LogRecorder log;
   CConfig doc("");
   ASSERT_EQ(doc.Parse("[s]\n\nk=v\r\n;c\n[bad\n\nlast"), CFG_OK);
-  EXPECT_EQ(Texts(log, 5), (std::vector<std::string>{
-                               "read line: [s]", "read line: ", "read line: k=v", "read line: ;c",
-                               "read line: [bad", "read line: ", "read line: last"}));
+  EXPECT_EQ(log.TextsAt(5), (std::vector<std::string>{
+                                "read line: [s]", "read line: ", "read line: k=v", "read line: ;c",
+                                "read line: [bad", "read line: ", "read line: last"}));
   EXPECT_EQ(log.Entries().size(), 7u);
 }
 
@@ -323,7 +315,7 @@ TEST(ConfigWriter, SaveToAnotherPath) {
   EXPECT_EQ(ReadFile(other), "[s]\nk = w\n\n");
   EXPECT_FALSE(static_cast<CConfig*>(handle)->modified());
   // The message names the document's own path.
-  EXPECT_EQ(Texts(log, 5), (std::vector<std::string>{"open file save: " + own}));
+  EXPECT_EQ(log.TextsAt(5), (std::vector<std::string>{"open file save: " + own}));
   EXPECT_EQ(IConfig_Save(handle, nullptr), CFG_OK);
   EXPECT_EQ(release_iconfig(handle), CFG_OK);
   EXPECT_EQ(ReadFile(own), text);
@@ -339,7 +331,7 @@ TEST(ConfigWriter, OpenFailureNamesTheOwnPathAndKeepsTheMark) {
   LogRecorder log;
   EXPECT_EQ(doc.Save((dir / "missing/other.cfg").c_str()), CFG_ERR_PARAM);
   EXPECT_TRUE(doc.modified());
-  std::vector<std::string> errors = Texts(log, 1);
+  std::vector<std::string> errors = log.TextsAt(1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(EndsInNegativeNumber(
       errors[0], "File:manage CConfig::SaveConfig(Line:334) open file: " + own + " fail "))
@@ -361,7 +353,7 @@ TEST(ConfigLoad, MissingFileIsCreatedEmpty) {
   EXPECT_TRUE(Exists(path));
   EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(doc.GetList(nullptr, 0), 0);
-  EXPECT_EQ(Texts(log, 5), (std::vector<std::string>{"open file read: " + path + " ret=0"}));
+  EXPECT_EQ(log.TextsAt(5), (std::vector<std::string>{"open file read: " + path + " ret=0"}));
 }
 
 TEST(ConfigLoad, UnopenableFileKeepsTheEntries) {
@@ -383,7 +375,7 @@ TEST(ConfigLoad, UnopenableFileKeepsTheEntries) {
   // The path is taken all the same.
   log.Clear();
   ASSERT_EQ(doc.SetString("s", "k", "w"), CFG_OK);
-  EXPECT_EQ(Texts(log, 5), (std::vector<std::string>{path + " set config: [s]/k=w"}));
+  EXPECT_EQ(log.TextsAt(5), (std::vector<std::string>{path + " set config: [s]/k=w"}));
 }
 
 TEST(ConfigLoad, ModifiedDocumentStaysModified) {
@@ -517,7 +509,7 @@ TEST(ConfigSafeSave, TargetInAMissingFolder) {
   LogRecorder log;
   EXPECT_EQ(doc.Save(nullptr), CFG_ERR_PARAM);
   EXPECT_TRUE(doc.modified());
-  std::vector<std::string> errors = Texts(log, 1);
+  std::vector<std::string> errors = log.TextsAt(1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(EndsInNegativeNumber(
       errors[0], "File:manage CConfig::SaveConfig(Line:334) open file: " + path + " fail "))
@@ -536,7 +528,7 @@ TEST(ConfigSafeSave, TargetThatIsAFolder) {
   LogRecorder log;
   EXPECT_EQ(doc.Save(nullptr), CFG_ERR_PARAM);
   EXPECT_TRUE(doc.modified());
-  std::vector<std::string> errors = Texts(log, 1);
+  std::vector<std::string> errors = log.TextsAt(1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("write file: " + path + " fail"), std::string::npos) << errors[0];
   EXPECT_TRUE(std::filesystem::is_directory(path));

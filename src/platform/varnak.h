@@ -60,9 +60,12 @@ class IFiles {
   virtual int Write(const void* data, size_t size) = 0;
   virtual int Commit() = 0;
 
- protected:
+  // Objects go back through ReleaseFiles, which deletes them.
   virtual ~IFiles() = default;
 };
+
+// The file object of the system the layer is built for; CreateFiles hands it out.
+IFiles* NewPlatformFiles();
 
 extern "C" {
 

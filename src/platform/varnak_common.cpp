@@ -58,4 +58,16 @@ char* comm_strncpy(char* destination, const char* source, int size, int /*reserv
   return destination;
 }
 
+int CreateFiles(IFiles** files) {
+  if (files == nullptr) return -1;
+  *files = NewPlatformFiles();
+  return 0;
+}
+
+void ReleaseFiles(IFiles** files) {
+  if (files == nullptr || *files == nullptr) return;
+  delete *files;
+  *files = nullptr;
+}
+
 }  // extern "C"

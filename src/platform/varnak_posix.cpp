@@ -247,6 +247,8 @@ class PosixFiles final : public IFiles {
 
 }  // namespace
 
+IFiles* NewPlatformFiles() { return new PosixFiles; }
+
 extern "C" {
 
 sys_lock_t sys_InitializeCriticalSection(void) {
@@ -416,18 +418,6 @@ void sys_FreeMemory(void* memory, size_t size) {
     return;
   }
   munmap(memory, (size + kHugePage - 1) / kHugePage * kHugePage);
-}
-
-int CreateFiles(IFiles** files) {
-  if (files == nullptr) return -1;
-  *files = new PosixFiles;
-  return 0;
-}
-
-void ReleaseFiles(IFiles** files) {
-  if (files == nullptr || *files == nullptr) return;
-  delete static_cast<PosixFiles*>(*files);
-  *files = nullptr;
 }
 
 }  // extern "C"

@@ -229,6 +229,8 @@ class Win32Files final : public IFiles {
 
 }  // namespace
 
+IFiles* NewPlatformFiles() { return new Win32Files; }
+
 extern "C" {
 
 sys_lock_t sys_InitializeCriticalSection(void) {
@@ -344,18 +346,6 @@ void sys_FreeMemory(void* memory, size_t size) {
   } else {
     VirtualFree(memory, 0, MEM_RELEASE);
   }
-}
-
-int CreateFiles(IFiles** files) {
-  if (files == nullptr) return -1;
-  *files = new Win32Files;
-  return 0;
-}
-
-void ReleaseFiles(IFiles** files) {
-  if (files == nullptr || *files == nullptr) return;
-  delete static_cast<Win32Files*>(*files);
-  *files = nullptr;
 }
 
 }  // extern "C"

@@ -651,23 +651,4 @@ TEST_F(HostileInputs, ReadPastTheEndLeavesTheNextWriteAtTheEnd) {
   fs::remove(log_ + "/p.log", error);
 }
 
-// The handle functions with null handles and addresses.
-TEST_F(HostileInputs, NullHandles) {
-  CfgListRecord record;
-  char value[256];
-  EXPECT_EQ(create_iconfig(nullptr), CFG_ERR_PARAM);
-  EXPECT_EQ(release_iconfig(nullptr), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_Load(nullptr, "x.cfg"), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_Parse(nullptr, "[s]\nk=v\n"), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_Save(nullptr, nullptr), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_SetString(nullptr, "s", "k", "v"), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_GetString(nullptr, "s", "k", value), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_SetInt(nullptr, "s", "k", 1), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_GetInt(nullptr, "s", "k"), 0);
-  EXPECT_EQ(IConfig_SetDouble(nullptr, "s", "k", 1.0), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_GetDouble(nullptr, "s", "k"), 0.0);
-  EXPECT_EQ(IConfig_GetList(nullptr, &record), CFG_ERR_PARAM);
-  EXPECT_FALSE(Exists(dir_ / "x.cfg"));
-}
-
 }  // namespace

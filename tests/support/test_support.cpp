@@ -137,6 +137,14 @@ std::vector<LogEntry> LogRecorder::Matching(const std::string& part) const {
   return matching;
 }
 
+std::vector<std::string> LogRecorder::TextsAt(int level) const {
+  std::vector<std::string> texts;
+  for (const LogEntry& entry : Entries()) {
+    if (entry.level == level) texts.push_back(entry.text);
+  }
+  return texts;
+}
+
 void LogRecorder::Clear() {
   auto clear = Lookup<ClearEntry>("recorded_clear");
   if (clear != nullptr) clear();

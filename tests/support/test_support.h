@@ -59,6 +59,8 @@ class LogRecorder {
   std::vector<LogEntry> Entries() const;
   // Entries whose text contains part.
   std::vector<LogEntry> Matching(const std::string& part) const;
+  // Texts of the entries at level, in order.
+  std::vector<std::string> TextsAt(int level) const;
   void Clear();
 
  private:
