@@ -391,6 +391,32 @@ TEST(ConfigLoad, ModifiedDocumentStaysModified) {
   EXPECT_EQ(ReadFile(path), "[f]\nk = v\n\n");
 }
 
+// Large files are given back to the system as they are read; every line must be read first.
+TEST(ConfigLoad, LargeFileIsReadWhole) {
+  TempDir dir;
+  std::string path = dir / "large.cfg";
+  std::string text;
+  std::vector<std::string> values;
+  for (int i = 0; text.size() < 5 * 1024 * 1024; ++i) {
+    if (i % 1000 == 0) text += "[s" + std::to_string(i / 1000) + "]\n";
+    // Lengths that vary, so that lines end on every side of the steps it is given back in.
+    std::string value(static_cast<size_t>(1 + (i * 37) % 250), static_cast<char>('a' + i % 26));
+    value += std::to_string(i);
+    values.push_back(value);
+    text += "k" + std::to_string(i) + " = " + value + "\n";
+  }
+  WriteFile(path, text);
+  CConfig doc("");
+  ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+  ASSERT_EQ(doc.GetList(nullptr, 0), static_cast<int>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::string section = "s" + std::to_string(i / 1000);
+    const char* value = doc.GetValue(section.c_str(), ("k" + std::to_string(i)).c_str());
+    ASSERT_NE(value, nullptr) << i;
+    ASSERT_EQ(value, values[i]) << i;
+  }
+}
+
 TEST(ConfigLoad, PathLimits) {
   TempDir dir;
   std::string own = dir / "own.cfg";

@@ -459,6 +459,31 @@ class VarnakFilesTest : public ::testing::Test {
   IFiles* files_ = nullptr;
 };
 
+TEST(VarnakMemoryTest, BlocksAreZeroFilledAndKeepWhatIsNotDiscarded) {
+  for (size_t size : {size_t{24}, size_t{4096}, size_t{3} << 20, (size_t{4} << 20) + 5}) {
+    for (int flags : {0, SYS_MEMORY_HUGE}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, flags " + std::to_string(flags));
+      auto* block = static_cast<unsigned char*>(sys_AllocateMemory(size, flags));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(std::count(block, block + size, 0), static_cast<std::ptrdiff_t>(size));
+      memset(block, 0x5a, size);
+      // The middle half goes; the quarters on either side stay.
+      sys_DiscardMemory(block, size, size / 4, size / 2);
+      sys_DiscardMemory(block, size, size, 100);      // nothing past the end
+      sys_DiscardMemory(block, size, size - 1, 100);  // no whole page
+      EXPECT_EQ(std::count(block, block + size / 4, 0x5a), static_cast<std::ptrdiff_t>(size / 4));
+      size_t tail = size - (size / 4 + size / 2);
+      EXPECT_EQ(std::count(block + size - tail, block + size, 0x5a),
+                static_cast<std::ptrdiff_t>(tail));
+      // A discarded range can be written again.
+      memset(block + size / 4, 1, size / 2);
+      EXPECT_EQ(block[size / 2], 1);
+      sys_FreeMemory(block, size);
+    }
+  }
+  sys_FreeMemory(nullptr, 100);
+}
+
 TEST(VarnakCreateFilesTest, NullAddressIsRefused) {
   EXPECT_EQ(-1, CreateFiles(nullptr));
   ReleaseFiles(nullptr);  // harmless

@@ -119,9 +119,12 @@ bool CConfig::WithValue(const char* section, const char* key, Use&& use) {
   size_t section_length;
   size_t key_length;
   if (!UsableNames(section, key, &section_length, &key_length)) return false;
-  CompositeKey composite(section, section_length, key, key_length);
+  // The store splits a composite key at its first "/", which may lie in the section given.
+  bool split = memchr(section, '/', section_length) == nullptr;
   SharedLockGuard lock(m_lock);
-  const char* buffer = m_entries.Find(composite.view());
+  const char* buffer =
+      split ? m_entries.Find({section, section_length}, {key, key_length})
+            : m_entries.Find(CompositeKey(section, section_length, key, key_length).view());
   if (buffer == nullptr) return false;
   use(buffer);
   return true;

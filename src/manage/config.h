@@ -83,7 +83,13 @@ class CConfig final : public IConfig {
   // Runs use(value) on the entry's value under the lock; false when there is none.
   template <typename Use>
   bool WithValue(const char* section, const char* key, Use&& use);
-  void ParseLocked(const char* text, const LineObserver* observer);
+  // A text in a block of sys_AllocateMemory, whose lines the reader gives back once read.
+  struct TextBlock {
+    char* memory;
+    size_t size;
+  };
+  void ParseLocked(const char* text, const LineObserver* observer,
+                   const TextBlock* block = nullptr);
   // A key line read and waiting to be stored.
   struct ParsedKey {
     char composite[2 * kMaxName + 2];
@@ -93,10 +99,16 @@ class CConfig final : public IConfig {
     std::string_view line;
     size_t number;
   };
+  // The section the reader is in.
+  struct Section {
+    char name[kMaxName + 1] = {};
+    size_t length = 0;
+    bool usable = false;  // set, and short enough for a list record
+    uint64_t hash = 0;    // EntryStore::SectionHash of the name
+  };
   // Reads one line given the current section. A key line to be stored gives kStored and fills
   // key; the caller stores it.
-  LineFate ReadLine(std::string_view line, char* section, size_t* section_length,
-                    bool* section_usable, ParsedKey* key);
+  LineFate ReadLine(std::string_view line, Section* section, ParsedKey* key);
 
   bool m_modified = false;
   const char* m_name;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,23 @@
 namespace {
 
 constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+// A text read from a file is given back in steps of this many bytes as it is parsed.
+constexpr size_t kReleaseStep = 256 * 1024;
+
+// A block of sys_AllocateMemory for the scope.
+class BlockMemory {
+ public:
+  explicit BlockMemory(size_t size)
+      : bytes_(static_cast<char*>(sys_AllocateMemory(size, 0))), size_(size) {}
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+  ~BlockMemory() { sys_FreeMemory(bytes_, size_); }
+  char* bytes() const { return bytes_; }
+
+ private:
+  char* bytes_;
+  size_t size_;
+};
 
 void TrimSpaces(std::string_view* text) {
   while (!text->empty() && text->front() == ' ') text->remove_prefix(1);
@@ -168,7 +186,7 @@ int CConfig::Parse(const char* text, const LineObserver& observer) {
   return CFG_OK;
 }
 
-void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
+void CConfig::ParseLocked(const char* text, const LineObserver* observer, const TextBlock* block) {
   ClearEntries();
   if (text == nullptr) return;
   // Editors put a byte order mark before the first header; it is no part of the text.
@@ -188,9 +206,7 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
   }
   m_entries.Reserve(lines);
 
-  char section[kMaxName + 1] = {};
-  size_t section_length = 0;
-  bool section_usable = false;  // set, and short enough for a list record
+  Section section;
   // Each key line is stored one line later, so that its slot of the table is loaded while the
   // next line is read.
   ParsedKey keys[2];
@@ -202,12 +218,23 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
     if (observer != nullptr) (*observer)(key.number, key.line, fate);
   };
   size_t line_number = 1;
+  size_t released = 0;  // bytes of the block given back
   while (text < end) {
     const char* start = text;
+    if (block != nullptr) {
+      // What lies before the line of the key still waiting is read for good. Given back in
+      // steps, the text and the entries made from it are not both held whole.
+      const char* kept = pending != nullptr ? pending->line.data() : start;
+      size_t done = static_cast<size_t>(kept - block->memory) / kReleaseStep * kReleaseStep;
+      if (done > released) {
+        sys_DiscardMemory(block->memory, block->size, released, done - released);
+        released = done;
+      }
+    }
     std::string_view line = NextLine(&text, end);
     if (g_traces != nullptr) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
     ParsedKey* next = pending == &keys[0] ? &keys[1] : &keys[0];
-    LineFate fate = ReadLine(line, section, &section_length, &section_usable, next);
+    LineFate fate = ReadLine(line, &section, next);
     if (fate == LineFate::kStored) {
       next->line = line;
       next->number = line_number;
@@ -226,32 +253,31 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer) {
   if (pending != nullptr) store(*pending);
 }
 
-LineFate CConfig::ReadLine(std::string_view line, char* section, size_t* section_length,
-                           bool* section_usable, ParsedKey* parsed) {
+LineFate CConfig::ReadLine(std::string_view line, Section* section, ParsedKey* parsed) {
   if (line.empty()) return LineFate::kEmpty;
   if (line.front() == '[') {
     std::string_view name;
     if (!HeaderName(line, &name)) return LineFate::kInvalidHeader;
-    *section_usable = !name.empty() && name.size() <= kMaxName;
-    *section_length = *section_usable ? name.size() : 0;
-    memcpy(section, name.data(), *section_length);
-    section[*section_length] = '\0';
+    section->usable = !name.empty() && name.size() <= kMaxName;
+    section->length = section->usable ? name.size() : 0;
+    memcpy(section->name, name.data(), section->length);
+    section->hash = EntryStore::SectionHash({section->name, section->length});
     if (name.empty()) return LineFate::kEmptySection;
-    return *section_usable ? LineFate::kHeader : LineFate::kNameTooLong;
+    return section->usable ? LineFate::kHeader : LineFate::kNameTooLong;
   }
-  if (!*section_usable) return LineFate::kNoSection;
+  if (!section->usable) return LineFate::kNoSection;
   std::string_view key;
   std::string_view value;
   LineFate fate = SplitLine(line, &key, &value);
   if (fate != LineFate::kStored) return fate;
   if (key.size() > kMaxName) return LineFate::kNameTooLong;
   char* composite = parsed->composite;
-  memcpy(composite, section, *section_length);
-  composite[*section_length] = '/';
-  memcpy(composite + *section_length + 1, key.data(), key.size());
-  parsed->length = *section_length + 1 + key.size();
+  memcpy(composite, section->name, section->length);
+  composite[section->length] = '/';
+  memcpy(composite + section->length + 1, key.data(), key.size());
+  parsed->length = section->length + 1 + key.size();
   parsed->value = value;
-  parsed->hash = EntryStore::Hash({composite, parsed->length});
+  parsed->hash = EntryStore::Hash(section->hash, key);
   return LineFate::kStored;
 }
 
@@ -285,13 +311,21 @@ void CConfig::ReadConfig() {
   if (size < 0) size = 0;
   if (size > INT_MAX - 1) size = INT_MAX - 1;
   size_t length = static_cast<size_t>(size);
-  std::unique_ptr<char[]> text(new char[length + 1]);
-  int read = file->ReadBlock(text.get(), static_cast<int>(length));
+  BlockMemory memory(length + 1);
+  TextBlock block{memory.bytes(), length + 1};
+  if (block.memory == nullptr) {
+    ReleaseFiles(&file);
+    throw std::bad_alloc();
+  }
+  int read = file->ReadBlock(block.memory, static_cast<int>(length));
   // A file that delivers less than its size said still ends inside the buffer.
   size_t got = read > 0 ? static_cast<size_t>(read) : 0;
-  memset(text.get() + got, 0, length + 1 - got);
+  memset(block.memory + got, 0, length + 1 - got);
   ReleaseFiles(&file);
-  Parse(text.get());
+  {
+    LockGuard lock(m_lock);
+    ParseLocked(block.memory, nullptr, &block);
+  }
 }
 
 int CConfig::Save(const char* path) {

@@ -3,18 +3,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/varnak.h"
 
 namespace {
 
 constexpr size_t kMinSlots = 16;
-constexpr size_t kAlign = 8;
+constexpr size_t kAlign = alignof(EntryStore::Entry);
 constexpr size_t kFirstBlock = 8 * 1024;
 constexpr size_t kLastBlock = 2 * 1024 * 1024;
-constexpr int kOffsetBits = 20;  // offsets of 8 bytes: 8 MiB per block
+constexpr int kOffsetBits = 20;  // offsets in units of kAlign: 4 MiB per block
 constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
+static_assert(kLastBlock <= (size_t{1} << kOffsetBits) * kAlign, "a block must fit its handles");
 
 size_t EntrySize(size_t key_length) {
   size_t size = offsetof(EntryStore::Entry, key) + key_length + 1 + kValueSize;
@@ -33,32 +35,72 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
-uint64_t Mix(uint64_t v) {
-  v ^= v >> 32;
-  v *= 0xd6e8feb86659fd93ULL;
-  v ^= v >> 32;
-  return v;
+constexpr uint64_t kSeed = 0x243f6a8885a308d3ULL;
+constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+
+// The two halves of a 128-bit product folded together, so that every bit of a reaches the low
+// bits that choose a slot.
+__extension__ typedef unsigned __int128 Product;
+uint64_t Fold(uint64_t a, uint64_t b) {
+  Product product = static_cast<Product>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+uint64_t HashPart(const char* p, size_t n, uint64_t h) {
+  h ^= n;
+  uint64_t last;
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before it: no byte-wise tail.
+    const char* end = p + n - 8;
+    for (; p < end; p += 8) h = Fold(h ^ Load64(p), kMultiplier);
+    last = Load64(end);
+  } else if (n >= 4) {
+    last = static_cast<uint64_t>(Load32(p)) << 32 | Load32(p + n - 4);
+  } else if (n > 0) {
+    last = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+           static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+           static_cast<unsigned char>(p[n - 1]);
+  } else {
+    last = 0;
+  }
+  return Fold(h ^ last ^ kSeed, kMultiplier);
+}
+
+// Equal runs of n bytes; short ones (the usual names) without a call.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  if (n >= 8) return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
+  if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A composite key's section and name, split at its first "/".
+std::pair<std::string_view, std::string_view> SplitKey(std::string_view key) {
+  size_t slash = key.find('/');
+  return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
 }  // namespace
 
+uint64_t EntryStore::SectionHash(std::string_view section) {
+  return HashPart(section.data(), section.size(), kSeed);
+}
+
+uint32_t EntryStore::Hash(uint64_t section_hash, std::string_view name) {
+  uint64_t h = HashPart(name.data(), name.size(), section_hash);
+  // Names that differ only in their last bytes still spread over a small table.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
+}
+
 uint32_t EntryStore::Hash(std::string_view key) {
-  const char* p = key.data();
-  size_t n = key.size();
-  uint64_t h = 0x9e3779b97f4a7c15ULL * (n + 1);
-  if (n >= 8) {
-    // Whole words, the last one overlapping the one before it: no byte-wise tail.
-    const char* last = p + n - 8;
-    for (; p < last; p += 8) h = Mix(h ^ Load64(p));
-    h ^= Load64(last);
-  } else if (n >= 4) {
-    h ^= static_cast<uint64_t>(Load32(p)) << 32 | Load32(p + n - 4);
-  } else if (n > 0) {
-    h ^= static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
-         static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-         static_cast<unsigned char>(p[n - 1]);
-  }
-  return static_cast<uint32_t>(Mix(h) >> 32);
+  auto [section, name] = SplitKey(key);
+  return Hash(section, name);
 }
 
 void EntryStore::Prefetch(uint32_t hash) const {
@@ -71,7 +113,7 @@ EntryStore::Entry* EntryStore::At(uint32_t handle) const {
 }
 
 EntryStore::Block::Block(size_t size)
-    : bytes_(static_cast<char*>(sys_AllocateMemory(size))), size_(size) {
+    : bytes_(static_cast<char*>(sys_AllocateMemory(size, SYS_MEMORY_HUGE))), size_(size) {
   if (bytes_ == nullptr) throw std::bad_alloc();
 }
 
@@ -112,26 +154,42 @@ void EntryStore::Release(uint32_t handle, size_t length) {
   free_[size_class] = handle;
 }
 
-size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
+size_t EntryStore::Probe(std::string_view section, std::string_view name, uint32_t hash) const {
+  size_t key_length = section.size() + 1 + name.size();
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.handle == kNone) return i;
-    if (slot.hash == hash && At(slot.handle)->Key() == key) return i;
+    if (slot.hash != hash) continue;
+    const Entry* entry = At(slot.handle);
+    if (entry->key_length == key_length && entry->section_length == section.size() &&
+        SameBytes(entry->key, section.data(), section.size()) &&
+        SameBytes(entry->key + section.size() + 1, name.data(), name.size())) {
+      return i;
+    }
   }
 }
 
-char* EntryStore::Find(std::string_view key) const {
+size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
+  auto [section, name] = SplitKey(key);
+  return Probe(section, name, hash);
+}
+
+char* EntryStore::Find(std::string_view section, std::string_view name) const {
   if (size_ == 0) return nullptr;
-  const Slot& slot = slots_[Probe(key, Hash(key))];
+  const Slot& slot = slots_[Probe(section, name, Hash(section, name))];
   return slot.handle != kNone ? At(slot.handle)->Value() : nullptr;
+}
+
+char* EntryStore::Find(std::string_view key) const {
+  auto [section, name] = SplitKey(key);
+  return Find(section, name);
 }
 
 char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value) {
   bool zeroed;
   uint32_t handle = Allocate(key.size(), &zeroed);
   Entry* entry = At(handle);
-  entry->hash = hash;
   entry->previous = tail_;
   entry->next = kNone;
   entry->key_length = static_cast<uint16_t>(key.size());

@@ -22,7 +22,6 @@ class EntryStore {
   // An entry is its header, its composite key with a terminator, then its 256-byte value
   // buffer, so that a lookup finds the key and the start of the value in one cache line.
   struct Entry {
-    uint32_t hash;
     uint32_t previous;        // handles of the neighbours in enumeration order
     uint32_t next;            // (for an erased entry: the next free one of its size)
     uint16_t key_length;      // composite key, without terminator
@@ -44,12 +43,20 @@ class EntryStore {
   EntryStore& operator=(const EntryStore&) = delete;
   ~EntryStore() = default;
 
-  // The entry's value buffer, or nullptr.
+  // The value buffer of the entry section/name, or nullptr.
+  char* Find(std::string_view section, std::string_view name) const;
   char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
   char* Insert(std::string_view key, std::string_view value);
   // Inserts key, whose Hash is hash, unless it is present; false when it was.
   bool InsertIfAbsent(std::string_view key, std::string_view value, uint32_t hash);
+  // The hash of the composite key section/name, from its two parts; a reader of many keys of one
+  // section hashes the section once.
+  static uint64_t SectionHash(std::string_view section);
+  static uint32_t Hash(uint64_t section_hash, std::string_view name);
+  static uint32_t Hash(std::string_view section, std::string_view name) {
+    return Hash(SectionHash(section), name);
+  }
   static uint32_t Hash(std::string_view key);
   // Starts loading the table's slot for hash, for an insert or lookup soon after.
   void Prefetch(uint32_t hash) const;
@@ -91,7 +98,8 @@ class EntryStore {
     size_t size_;
   };
 
-  // The slot that holds key, or the empty slot where it would go.
+  // The slot that holds section/name, or the empty slot where it would go.
+  size_t Probe(std::string_view section, std::string_view name, uint32_t hash) const;
   size_t Probe(std::string_view key, uint32_t hash) const;
   char* Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value);
   Entry* At(uint32_t handle) const;
@@ -106,10 +114,10 @@ class EntryStore {
   size_t size_ = 0;
   uint32_t head_ = kNone;
   uint32_t tail_ = kNone;
-  // Handles: block index in the high bits, offset / 8 in the low bits.
+  // Handles: block index in the high bits, offset / 4 in the low bits.
   std::vector<Block> blocks_;
   size_t used_ = 0;             // bytes used in the last block
-  std::vector<uint32_t> free_;  // by size class: a handle, linked through the value bytes
+  std::vector<uint32_t> free_;  // by size class: a handle, linked through the entries' next
 };
 
 #endif  // CFG_MANAGE_ENTRY_STORE_H_

@@ -104,11 +104,17 @@ VARNAK_API char* comm_strcpy(char* destination, const char* source, int reserved
 // Copies at most size - 1 bytes and always terminates.
 VARNAK_API char* comm_strncpy(char* destination, const char* source, int size, int reserved);
 
-// size bytes of zero-filled memory, for large tables: nullptr when there is none. Large sizes
-// are served in whole pages (on Linux preferably huge pages).
-VARNAK_API void* sys_AllocateMemory(size_t size);
+// Flags of sys_AllocateMemory.
+#define SYS_MEMORY_HUGE 1  // huge pages where the system has them, for tables read at random
+
+// size bytes of zero-filled memory: nullptr when there is none. Large sizes are served in whole
+// pages of their own.
+VARNAK_API void* sys_AllocateMemory(size_t size, int flags);
 // Frees what sys_AllocateMemory gave for the same size.
 VARNAK_API void sys_FreeMemory(void* memory, size_t size);
+// Gives the whole pages within [offset, offset + length) of a block of sys_AllocateMemory (of
+// size bytes) back to the system; their content is lost. Small blocks keep their memory.
+VARNAK_API void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length);
 
 // A new unopened file object in *files; 0, or -1 when files is null.
 VARNAK_API int CreateFiles(IFiles** files);

@@ -392,17 +392,27 @@ int copy_file(const char* source, const char* destination, int /*reserved*/) {
 
 namespace {
 constexpr size_t kHugePage = 2 * 1024 * 1024;
+// Smaller blocks come from the heap.
+constexpr size_t kLarge = kHugePage;
+
+size_t RoundUp(size_t size, size_t unit) { return (size + unit - 1) / unit * unit; }
 }  // namespace
 
-void* sys_AllocateMemory(size_t size) {
-  if (size < kHugePage) return calloc(size, 1);
-  // Whole huge pages: map one more than needed and keep the aligned part.
-  size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+void* sys_AllocateMemory(size_t size, int flags) {
+  if (size < kLarge) return calloc(size, 1);
+  // Mapped in whole huge pages either way, so that freeing needs only the size.
+  size_t rounded = RoundUp(size, kHugePage);
+  if ((flags & SYS_MEMORY_HUGE) == 0) {
+    void* mapped =
+        mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+  }
+  // Aligned to a huge page: map one more than needed and keep the aligned part.
   void* mapped = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
-  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  uintptr_t aligned = RoundUp(start, kHugePage);
   if (aligned > start) munmap(mapped, aligned - start);
   size_t tail = start + rounded + kHugePage - (aligned + rounded);
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + rounded), tail);
@@ -413,11 +423,20 @@ void* sys_AllocateMemory(size_t size) {
 
 void sys_FreeMemory(void* memory, size_t size) {
   if (memory == nullptr) return;
-  if (size < kHugePage) {
+  if (size < kLarge) {
     free(memory);
-    return;
+  } else {
+    munmap(memory, RoundUp(size, kHugePage));
   }
-  munmap(memory, (size + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) {
+  if (memory == nullptr || size < kLarge || offset >= size) return;
+  if (length > size - offset) length = size - offset;
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = RoundUp(reinterpret_cast<uintptr_t>(memory) + offset, page);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + offset + length) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // extern "C"
