@@ -94,6 +94,7 @@ class CConfig final : public IConfig {
   struct ParsedKey {
     char composite[2 * kMaxName + 2];
     size_t length;
+    size_t section_length;
     std::string_view value;
     uint32_t hash;
     std::string_view line;

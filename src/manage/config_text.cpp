@@ -213,8 +213,9 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer, const 
   ParsedKey* pending = nullptr;
   auto store = [&](const ParsedKey& key) {
     std::string_view composite(key.composite, key.length);
-    LineFate fate = m_entries.InsertIfAbsent(composite, key.value, key.hash) ? LineFate::kStored
-                                                                             : LineFate::kDuplicate;
+    LineFate fate = m_entries.InsertIfAbsent(composite, key.section_length, key.value, key.hash)
+                        ? LineFate::kStored
+                        : LineFate::kDuplicate;
     if (observer != nullptr) (*observer)(key.number, key.line, fate);
   };
   size_t line_number = 1;
@@ -276,6 +277,7 @@ LineFate CConfig::ReadLine(std::string_view line, Section* section, ParsedKey* p
   composite[section->length] = '/';
   memcpy(composite + section->length + 1, key.data(), key.size());
   parsed->length = section->length + 1 + key.size();
+  parsed->section_length = section->length;
   parsed->value = value;
   parsed->hash = EntryStore::Hash(section->hash, key);
   return LineFate::kStored;

@@ -186,14 +186,15 @@ char* EntryStore::Find(std::string_view key) const {
   return Find(section, name);
 }
 
-char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value) {
+char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, uint32_t hash,
+                      std::string_view value) {
   bool zeroed;
   uint32_t handle = Allocate(key.size(), &zeroed);
   Entry* entry = At(handle);
   entry->previous = tail_;
   entry->next = kNone;
   entry->key_length = static_cast<uint16_t>(key.size());
-  entry->section_length = static_cast<uint16_t>(key.find('/'));
+  entry->section_length = static_cast<uint16_t>(section_length);
   memcpy(entry->key, key.data(), key.size());
   entry->key[key.size()] = '\0';
   char* buffer = entry->Value();
@@ -212,15 +213,17 @@ char* EntryStore::Add(size_t slot, std::string_view key, uint32_t hash, std::str
 
 char* EntryStore::Insert(std::string_view key, std::string_view value) {
   if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
-  uint32_t hash = Hash(key);
-  return Add(Probe(key, hash), key, hash, value);
+  auto [section, name] = SplitKey(key);
+  uint32_t hash = Hash(section, name);
+  return Add(Probe(section, name, hash), key, section.size(), hash, value);
 }
 
-bool EntryStore::InsertIfAbsent(std::string_view key, std::string_view value, uint32_t hash) {
+bool EntryStore::InsertIfAbsent(std::string_view key, size_t section_length, std::string_view value,
+                                uint32_t hash) {
   if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
-  size_t slot = Probe(key, hash);
+  size_t slot = Probe(key.substr(0, section_length), key.substr(section_length + 1), hash);
   if (slots_[slot].handle != kNone) return false;
-  Add(slot, key, hash, value);
+  Add(slot, key, section_length, hash, value);
   return true;
 }
 

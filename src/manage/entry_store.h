@@ -48,8 +48,10 @@ class EntryStore {
   char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
   char* Insert(std::string_view key, std::string_view value);
-  // Inserts key, whose Hash is hash, unless it is present; false when it was.
-  bool InsertIfAbsent(std::string_view key, std::string_view value, uint32_t hash);
+  // Inserts key, whose section is its first section_length bytes and whose Hash is hash, unless
+  // it is present; false when it was.
+  bool InsertIfAbsent(std::string_view key, size_t section_length, std::string_view value,
+                      uint32_t hash);
   // The hash of the composite key section/name, from its two parts; a reader of many keys of one
   // section hashes the section once.
   static uint64_t SectionHash(std::string_view section);
@@ -101,7 +103,8 @@ class EntryStore {
   // The slot that holds section/name, or the empty slot where it would go.
   size_t Probe(std::string_view section, std::string_view name, uint32_t hash) const;
   size_t Probe(std::string_view key, uint32_t hash) const;
-  char* Add(size_t slot, std::string_view key, uint32_t hash, std::string_view value);
+  char* Add(size_t slot, std::string_view key, size_t section_length, uint32_t hash,
+            std::string_view value);
   Entry* At(uint32_t handle) const;
   // Room for an entry with a key of length bytes; its handle. *zeroed tells whether the room
   // has been zero bytes since its block was made.
