@@ -203,6 +203,34 @@ TEST(ConfigText, NullOrEmptyTextEmptiesTheStoreAndKeepsTheMark) {
   }
 }
 
+// A new text is read into the memory of the entries it replaces: no byte of an old value may
+// show in a new value buffer.
+TEST(ConfigText, NewTextLeavesNothingOfTheOld) {
+  auto text = [](size_t keys, char fill, size_t length) {
+    std::string out = "[s]\n";
+    for (size_t i = 0; i < keys; ++i) {
+      out += "k" + std::to_string(i) + "=" + std::string(length, fill) + "\n";
+    }
+    return out;
+  };
+  CConfig doc("");
+  // Large, small, empty and large again, so that memory is kept, given back and taken anew.
+  const std::tuple<size_t, char, size_t> rounds[] = {
+      {20000, 'x', 255}, {300, 'y', 3}, {0, 'z', 1}, {30000, 'w', 7}, {20000, 'v', 1}};
+  for (const auto& [keys, fill, length] : rounds) {
+    SCOPED_TRACE(std::to_string(keys) + " keys");
+    ASSERT_EQ(doc.Parse(text(keys, fill, length).c_str()), CFG_OK);
+    ASSERT_EQ(doc.GetList(nullptr, 0), static_cast<int>(keys));
+    for (size_t i = 0; i < keys; i += 97) {
+      const char* value = doc.GetValue("s", ("k" + std::to_string(i)).c_str());
+      ASSERT_NE(value, nullptr);
+      std::string buffer(value, kValueSize);
+      ASSERT_EQ(buffer, std::string(length, fill) + std::string(kValueSize - length, '\0'));
+    }
+    EXPECT_EQ(doc.GetValue("s", ("k" + std::to_string(keys)).c_str()), nullptr);
+  }
+}
+
 TEST(ConfigText, EveryLineIsLogged) {
   LogRecorder log;
   CConfig doc("");

@@ -187,8 +187,12 @@ int CConfig::Parse(const char* text, const LineObserver& observer) {
 }
 
 void CConfig::ParseLocked(const char* text, const LineObserver* observer, const TextBlock* block) {
-  ClearEntries();
-  if (text == nullptr) return;
+  if (text == nullptr) {
+    ClearEntries();
+    return;
+  }
+  // The entries of the new text take the memory of the old ones.
+  m_entries.Reset();
   // Editors put a byte order mark before the first header; it is no part of the text.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   if (bytes[0] == kByteOrderMark[0] && bytes[1] == kByteOrderMark[1] &&
@@ -252,6 +256,7 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer, const 
     if (static_cast<size_t>(text - start) > line.size()) ++line_number;
   }
   if (pending != nullptr) store(*pending);
+  m_entries.Trim();
 }
 
 LineFate CConfig::ReadLine(std::string_view line, Section* section, ParsedKey* parsed) {

@@ -1,5 +1,6 @@
 #include "manage/entry_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -132,17 +133,22 @@ uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
     *zeroed = false;
     return handle;
   }
-  *zeroed = true;
-  if (blocks_.empty() || used_ + size > blocks_.back().size()) {
-    size_t block_size = blocks_.empty() ? kFirstBlock : blocks_.back().size() * 2;
-    if (block_size > kLastBlock) block_size = kLastBlock;
-    if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-    // Blocks come zero-filled (large ones as fresh pages), so new values need no clearing.
-    blocks_.emplace_back(block_size);
+  if (blocks_.empty() || used_ + size > blocks_[current_].size()) {
+    if (!blocks_.empty() && current_ + 1 < blocks_.size()) {
+      ++current_;  // kept from before the last Reset
+    } else {
+      size_t block_size = blocks_.empty() ? kFirstBlock : blocks_.back().size() * 2;
+      if (block_size > kLastBlock) block_size = kLastBlock;
+      if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
+      blocks_.emplace_back(block_size);
+      current_ = blocks_.size() - 1;
+    }
     used_ = 0;
   }
+  // New blocks come zero-filled (large ones as fresh pages), so their values need no clearing.
+  *zeroed = current_ >= dirty_;
   uint32_t handle =
-      static_cast<uint32_t>(blocks_.size()) << kOffsetBits | static_cast<uint32_t>(used_ / kAlign);
+      static_cast<uint32_t>(current_ + 1) << kOffsetBits | static_cast<uint32_t>(used_ / kAlign);
   used_ += size;
   return handle;
 }
@@ -263,9 +269,30 @@ void EntryStore::Clear() {
   slots_.shrink_to_fit();
   blocks_.clear();
   free_.clear();
+  current_ = 0;
+  dirty_ = 0;
   used_ = 0;
   size_ = 0;
   head_ = tail_ = kNone;
+}
+
+void EntryStore::Reset() {
+  std::fill(slots_.begin(), slots_.end(), Slot{0, kNone});
+  free_.clear();
+  dirty_ = blocks_.size();
+  current_ = 0;
+  used_ = 0;
+  size_ = 0;
+  head_ = tail_ = kNone;
+}
+
+void EntryStore::Trim() {
+  if (size_ == 0) {
+    Clear();
+    return;
+  }
+  while (blocks_.size() > current_ + 1) blocks_.pop_back();
+  if (dirty_ > blocks_.size()) dirty_ = blocks_.size();
 }
 
 void EntryStore::Grow() { Rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }
@@ -273,7 +300,12 @@ void EntryStore::Grow() { Rehash(slots_.empty() ? kMinSlots : slots_.size() * 2)
 void EntryStore::Reserve(size_t count) {
   size_t needed = kMinSlots;
   while (needed * 7 < count * 8) needed *= 2;
-  if (needed > slots_.size()) Rehash(needed);
+  if (size_ == 0 && needed != slots_.size()) {
+    // An empty store takes a table of just that size.
+    std::vector<Slot>(needed, Slot{0, kNone}).swap(slots_);
+  } else if (needed > slots_.size()) {
+    Rehash(needed);
+  }
 }
 
 void EntryStore::Rehash(size_t count) {

@@ -66,7 +66,12 @@ class EntryStore {
   void Reserve(size_t count);
   // Erases a key if present.
   void Erase(std::string_view key);
+  // Empties the store and gives its memory back.
   void Clear();
+  // Empties the store but keeps its memory for the entries that come next, as when a document
+  // reads a new text; Trim then gives back what they left unused.
+  void Reset();
+  void Trim();
   size_t size() const { return size_; }
 
   // Calls visit(const Entry&) for every entry in enumeration order.
@@ -119,7 +124,9 @@ class EntryStore {
   uint32_t tail_ = kNone;
   // Handles: block index in the high bits, offset / 4 in the low bits.
   std::vector<Block> blocks_;
-  size_t used_ = 0;             // bytes used in the last block
+  size_t current_ = 0;          // the block being filled
+  size_t used_ = 0;             // bytes used in it
+  size_t dirty_ = 0;            // blocks before this one hold bytes of entries gone
   std::vector<uint32_t> free_;  // by size class: a handle, linked through the entries' next
 };
 
