@@ -329,7 +329,8 @@ def main():
     if drop:
         out += [f"Log library of the `cfg_logdrop` rows: `{drop}`. Other cfg rows run with no "
                 "log library bound.", ""]
-    out += ["Times are wall-clock per operation (median of the repetitions). Ratios are cfg's "
+    out += ["Times are wall-clock per operation (median of the repetitions, which run "
+            "interleaved in random order across all benchmarks). Ratios are cfg's "
             "time over the other's: below 1.00 cfg is faster. Floors do less than a reader: "
             "`plain` reads (or writes) the bytes and counts lines, `inih_raw` parses with a "
             "handler that keeps nothing. File sizes: 100 = 10 sections x 10 keys, 10k = 100 x "

@@ -152,6 +152,31 @@ TEST(ConfigText, ReaderTable) {
   }
 }
 
+// The reader looks at lines many bytes at a time: "=", "/" and line ends must count wherever they
+// fall, and a line must end where the text does.
+TEST(ConfigText, LinesOfEveryLengthAndLineEnd) {
+  for (const std::string end : {"\n", "\r", "\r\n", "\n\r"}) {
+    for (size_t key_length = 1; key_length <= 40; ++key_length) {
+      for (size_t value_length = 1; value_length <= 40; value_length += 3) {
+        SCOPED_TRACE(std::to_string(key_length) + " + " + std::to_string(value_length));
+        std::string key(key_length, 'k');
+        std::string plain(value_length, 'v');
+        std::string value = plain;
+        value[value_length / 2] = '/';  // kept: a value may hold "/"
+        std::string slashed = key + "x";
+        slashed[key_length / 2] = '/';  // a key may not
+        // The last line ends with the text.
+        std::string text = "[s]" + end + key + "=" + value + end + slashed + "=1" + end +
+                           "a=" + value + end + "b" + plain + "=" + key;
+        CConfig doc("");
+        ASSERT_EQ(doc.Parse(text.c_str()), CFG_OK);
+        EXPECT_EQ(Read(&doc),
+                  Sorted({{"s", key, value}, {"s", "a", value}, {"s", "b" + plain, key}}));
+      }
+    }
+  }
+}
+
 TEST(ConfigText, NamesOf127BytesAreStoredListedAndWritten) {
   TempDir dir;
   const std::string section(127, 'S');

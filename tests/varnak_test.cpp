@@ -461,7 +461,7 @@ class VarnakFilesTest : public ::testing::Test {
 
 TEST(VarnakMemoryTest, BlocksAreZeroFilledAndKeepWhatIsNotDiscarded) {
   for (size_t size : {size_t{24}, size_t{4096}, size_t{3} << 20, (size_t{4} << 20) + 5}) {
-    for (int flags : {0, SYS_MEMORY_HUGE}) {
+    for (int flags : {0, SYS_MEMORY_HUGE, SYS_MEMORY_FILL, SYS_MEMORY_HUGE | SYS_MEMORY_FILL}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, flags " + std::to_string(flags));
       auto* block = static_cast<unsigned char*>(sys_AllocateMemory(size, flags));
       ASSERT_NE(block, nullptr);

@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 build=build/bench
 out=$build/results
 bin=$build/bin
-timing=(--benchmark_min_time=0.3 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+# Repetitions of all benchmarks run interleaved in random order: a change in the machine's load
+# then meets cfg and its peers alike, and the medians' ratios stay steady.
+timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+  --benchmark_report_aggregates_only=true)
 if [ "${1:-}" = "--quick" ]; then
   shift
   timing=(--benchmark_min_time=0.02)

@@ -38,6 +38,14 @@ enum class LineFate {
   kDuplicate,     // the key was given before; the first value stays
 };
 
+// A line of a text, with where its first "=" lies (npos: none) and whether a "/" comes before
+// that "=".
+struct TextLine {
+  std::string_view text;
+  size_t equals = std::string_view::npos;
+  bool slash_in_key = false;
+};
+
 // Called for each line read, with its number (from 1; the pieces of a cut line share one).
 using LineObserver = std::function<void(size_t number, std::string_view line, LineFate fate)>;
 
@@ -109,7 +117,7 @@ class CConfig final : public IConfig {
   };
   // Reads one line given the current section. A key line to be stored gives kStored and fills
   // key; the caller stores it.
-  LineFate ReadLine(std::string_view line, Section* section, ParsedKey* key);
+  LineFate ReadLine(const TextLine& line, Section* section, ParsedKey* key);
 
   bool m_modified = false;
   const char* m_name;

@@ -1,4 +1,8 @@
 // CConfig: the text format, reading the document's file and writing it back.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +25,8 @@ constexpr size_t kReleaseStep = 256 * 1024;
 // A block of sys_AllocateMemory for the scope.
 class BlockMemory {
  public:
-  explicit BlockMemory(size_t size)
-      : bytes_(static_cast<char*>(sys_AllocateMemory(size, 0))), size_(size) {}
+  BlockMemory(size_t size, int flags)
+      : bytes_(static_cast<char*>(sys_AllocateMemory(size, flags))), size_(size) {}
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
   ~BlockMemory() { sys_FreeMemory(bytes_, size_); }
@@ -38,26 +42,100 @@ void TrimSpaces(std::string_view* text) {
   while (!text->empty() && text->back() == ' ') text->remove_suffix(1);
 }
 
+// What one pass over a line finds: its first line end (CR or LF) within room, its first "="
+// before that, and any "/" before the "=".
+class LineScan {
+ public:
+  // Looks at the bytes [at, at + 16) of start, of which the first limit count, given the mask of
+  // line ends, "=" and "/" among them. true when the line end was met.
+  bool Chunk(size_t at, unsigned limit, unsigned ends, unsigned equals, unsigned slashes) {
+    ends &= limit;
+    unsigned before_end = ends != 0 ? (ends & (0u - ends)) - 1 : limit;
+    if (line.equals == std::string_view::npos) {
+      equals &= before_end;
+      slashes &= before_end;
+      if (equals != 0) {
+        line.equals = at + static_cast<size_t>(__builtin_ctz(equals));
+        slashes &= (equals & (0u - equals)) - 1;
+      }
+      if (slashes != 0) line.slash_in_key = true;
+    }
+    if (ends == 0) return false;
+    stop = at + static_cast<size_t>(__builtin_ctz(ends));
+    return true;
+  }
+
+  TextLine line;
+  size_t stop = std::string_view::npos;
+};
+
 // Takes the next line of text (which ends at end), at most kMaxLine bytes, and moves text past
 // it and its line end (CR, LF, CR LF or LF CR). A longer line is cut; its rest is the next line.
-std::string_view NextLine(const char** text, const char* end) {
+TextLine NextLine(const char** text, const char* end) {
   const char* start = *text;
   size_t room = static_cast<size_t>(end - start);
   if (room > kMaxLine) room = kMaxLine;
-  const char* stop = static_cast<const char*>(memchr(start, '\n', room));
-  size_t scan = stop != nullptr ? static_cast<size_t>(stop - start) : room;
-  const char* cr = static_cast<const char*>(memchr(start, '\r', scan));
-  if (cr != nullptr) stop = cr;
-  if (stop == nullptr) {
-    *text = start + room;
-    return {start, room};
+  LineScan scan;
+  size_t at = 0;
+  bool ended = false;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they lie inside the text.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i slash = _mm_set1_epi8('/');
+  for (; at < room && at + 16 <= static_cast<size_t>(end - start); at += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + at));
+    auto mask = [&bytes](__m128i c) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c)));
+    };
+    unsigned limit = room - at >= 16 ? 0xFFFFu : (1u << (room - at)) - 1;
+    if (scan.Chunk(at, limit, mask(lf) | mask(cr), mask(equals), mask(slash))) {
+      ended = true;
+      break;
+    }
   }
-  std::string_view line(start, static_cast<size_t>(stop - start));
+#endif
+  // The rest a byte at a time.
+  for (; !ended && at < room; ++at) {
+    char c = start[at];
+    ended = scan.Chunk(at, 1, c == '\n' || c == '\r', c == '=', c == '/');
+  }
+  TextLine line = scan.line;
+  if (!ended) {
+    *text = start + room;
+    line.text = {start, room};
+    return line;
+  }
+  line.text = {start, scan.stop};
+  const char* stop = start + scan.stop;
   const char* p = stop + 1;
   char pair = *stop == '\r' ? '\n' : '\r';
   if (p < end && *p == pair) ++p;
   *text = p;
   return line;
+}
+
+// The number of LF in [p, end).
+size_t CountLineFeeds(const char* p, const char* end) {
+  size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    // Byte counters of up to 255 chunks, then summed.
+    __m128i counters = zero;
+    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, lf));
+    }
+    __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; p < end; ++p) count += *p == '\n';
+  return count;
 }
 
 // A section header's name, or false when the header is invalid: after the "[" there must be no
@@ -81,13 +159,13 @@ bool HeaderName(std::string_view line, std::string_view* name) {
 
 // Splits a key line: the key before the first "=" (no "/", spaces trimmed, not empty), the value
 // after it with one leading space dropped (1 to 255 bytes). kStored when the line is usable.
-LineFate SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
-  size_t equals = line.find('=');
+LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view* value) {
+  size_t equals = line.equals;
   if (equals == std::string_view::npos) return LineFate::kNoEquals;
-  *key = line.substr(0, equals);
-  *value = line.substr(equals + 1);
+  *key = line.text.substr(0, equals);
+  *value = line.text.substr(equals + 1);
   if (!value->empty() && value->front() == ' ') value->remove_prefix(1);
-  if (key->find('/') != std::string_view::npos) return LineFate::kSlashInKey;
+  if (line.slash_in_key) return LineFate::kSlashInKey;
   TrimSpaces(key);
   if (key->empty()) return LineFate::kEmptyKey;
   // Written back, such a key would read as a section header.
@@ -165,7 +243,9 @@ bool SplitKeyValue(const char* line, char* key, char* value) {
   // A value ends at a line end (lines that the reader splits hold none).
   size_t equals = text.find('=');
   if (equals != std::string_view::npos) text = text.substr(0, text.find_first_of("\r\n", equals));
-  bool usable = SplitLine(text, &key_part, &value_part) == LineFate::kStored;
+  TextLine split{text, text.find('='), false};
+  split.slash_in_key = text.substr(0, split.equals).find('/') != std::string_view::npos;
+  bool usable = SplitLine(split, &key_part, &value_part) == LineFate::kStored;
   // Whatever was split is handed out, as far as it goes.
   memcpy(key, key_part.data(), key_part.size());
   key[key_part.size()] = '\0';
@@ -202,13 +282,7 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer, const 
 
   const char* end = text + strlen(text);
   // One entry at most per line: the table is made large enough once.
-  size_t lines = 1;
-  for (const char* p = text;
-       (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
-       ++p) {
-    ++lines;
-  }
-  m_entries.Reserve(lines);
+  m_entries.Reserve(1 + CountLineFeeds(text, end));
 
   Section section;
   // Each key line is stored one line later, so that its slot of the table is loaded while the
@@ -232,14 +306,16 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer, const 
       const char* kept = pending != nullptr ? pending->line.data() : start;
       size_t done = static_cast<size_t>(kept - block->memory) / kReleaseStep * kReleaseStep;
       if (done > released) {
-        sys_DiscardMemory(block->memory, block->size, released, done - released);
+        // Always from the start: a huge page goes once all of it is read.
+        sys_DiscardMemory(block->memory, block->size, 0, done);
         released = done;
       }
     }
-    std::string_view line = NextLine(&text, end);
+    TextLine scanned = NextLine(&text, end);
+    std::string_view line = scanned.text;
     if (g_traces != nullptr) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
     ParsedKey* next = pending == &keys[0] ? &keys[1] : &keys[0];
-    LineFate fate = ReadLine(line, &section, next);
+    LineFate fate = ReadLine(scanned, &section, next);
     if (fate == LineFate::kStored) {
       next->line = line;
       next->number = line_number;
@@ -259,7 +335,8 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer, const 
   m_entries.Trim();
 }
 
-LineFate CConfig::ReadLine(std::string_view line, Section* section, ParsedKey* parsed) {
+LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey* parsed) {
+  std::string_view line = scanned.text;
   if (line.empty()) return LineFate::kEmpty;
   if (line.front() == '[') {
     std::string_view name;
@@ -274,7 +351,7 @@ LineFate CConfig::ReadLine(std::string_view line, Section* section, ParsedKey* p
   if (!section->usable) return LineFate::kNoSection;
   std::string_view key;
   std::string_view value;
-  LineFate fate = SplitLine(line, &key, &value);
+  LineFate fate = SplitLine(scanned, &key, &value);
   if (fate != LineFate::kStored) return fate;
   if (key.size() > kMaxName) return LineFate::kNameTooLong;
   char* composite = parsed->composite;
@@ -318,7 +395,7 @@ void CConfig::ReadConfig() {
   if (size < 0) size = 0;
   if (size > INT_MAX - 1) size = INT_MAX - 1;
   size_t length = static_cast<size_t>(size);
-  BlockMemory memory(length + 1);
+  BlockMemory memory(length + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
   TextBlock block{memory.bytes(), length + 1};
   if (block.memory == nullptr) {
     ReleaseFiles(&file);

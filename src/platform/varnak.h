@@ -106,6 +106,7 @@ VARNAK_API char* comm_strncpy(char* destination, const char* source, int size, i
 
 // Flags of sys_AllocateMemory.
 #define SYS_MEMORY_HUGE 1  // huge pages where the system has them, for tables read at random
+#define SYS_MEMORY_FILL 2  // backed at once, for a block about to be written whole
 
 // size bytes of zero-filled memory: nullptr when there is none. Large sizes are served in whole
 // pages of their own.
@@ -113,7 +114,8 @@ VARNAK_API void* sys_AllocateMemory(size_t size, int flags);
 // Frees what sys_AllocateMemory gave for the same size.
 VARNAK_API void sys_FreeMemory(void* memory, size_t size);
 // Gives the whole pages within [offset, offset + length) of a block of sys_AllocateMemory (of
-// size bytes) back to the system; their content is lost. Small blocks keep their memory.
+// size bytes) back to the system; their content is lost. Small blocks keep their memory, and a
+// huge page goes only as a whole.
 VARNAK_API void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length);
 
 // A new unopened file object in *files; 0, or -1 when files is null.
