@@ -168,6 +168,8 @@ size_t EntryStore::Probe(std::string_view section, std::string_view name, uint32
     if (slot.handle == kNone) return i;
     if (slot.hash != hash) continue;
     const Entry* entry = At(slot.handle);
+    // A value that goes on into the next line is then loaded alongside the key.
+    __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
     if (entry->key_length == key_length && entry->section_length == section.size() &&
         SameBytes(entry->key, section.data(), section.size()) &&
         SameBytes(entry->key + section.size() + 1, name.data(), name.size())) {
