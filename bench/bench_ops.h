@@ -39,6 +39,7 @@ struct Peer {
   const char* name;
   bool floor;  // a lower bound that does less than a real reader (no peer for the ratios)
   Body parse = nullptr;
+  Body parse_fresh = nullptr;  // each time into a new document, which is then destroyed
   Body load = nullptr;
   Body get_string = nullptr;
   Body get_int = nullptr;
@@ -112,6 +113,25 @@ void RunParse(benchmark::State& state, const Workload& w) {
   doc.Parse(w.text);
   if (!CheckCount(state, doc.Count(), w)) return;
   for (auto _ : state) {
+    doc.Parse(w.text);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(w.text.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(w.entries.size()));
+}
+
+// A first parse: a new document each time, made, parsed and destroyed.
+template <typename Doc>
+void RunParseFresh(benchmark::State& state, const Workload& w) {
+  {
+    Doc doc;
+    doc.Parse(w.text);
+    if (!CheckCount(state, doc.Count(), w)) return;
+  }
+  for (auto _ : state) {
+    Doc doc;
     doc.Parse(w.text);
     benchmark::ClobberMemory();
   }

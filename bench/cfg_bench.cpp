@@ -23,6 +23,7 @@ struct Operation {
 
 constexpr Operation kOperations[] = {
     {"parse", &Peer::parse, true, false},
+    {"parse_fresh", &Peer::parse_fresh, true, false},
     {"load", &Peer::load, true, false},
     {"get_string", &Peer::get_string, false, false},
     {"get_int", &Peer::get_int, false, false},

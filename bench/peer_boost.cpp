@@ -94,6 +94,7 @@ const Peer& BoostPeer() {
   static const Peer peer = [] {
     Peer p{"boost_ptree", false};
     p.parse = RunParse<BoostDoc>;
+    p.parse_fresh = RunParseFresh<BoostDoc>;
     p.load = RunLoad<BoostDoc>;
     p.get_string = RunGetString<BoostDoc>;
     p.get_int = RunGetInt<BoostDoc>;

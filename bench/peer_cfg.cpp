@@ -197,6 +197,7 @@ const Peer& CfgPeer() {
   static const Peer peer = [] {
     Peer p{"cfg", false};
     p.parse = WithLog<RunParse<CfgDoc>, false>;
+    p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, false>;
     p.load = WithLog<RunLoad<CfgDoc>, false>;
     p.get_string = WithLog<RunGetString<CfgDoc>, false>;
     p.get_int = WithLog<RunGetInt<CfgDoc>, false>;
@@ -216,6 +217,7 @@ const Peer& CfgLogDropPeer() {
   static const Peer peer = [] {
     Peer p{"cfg_logdrop", false};
     p.parse = WithLog<RunParse<CfgDoc>, true>;
+    p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, true>;
     p.load = WithLog<RunLoad<CfgDoc>, true>;
     p.set = WithLog<RunSet<CfgDoc>, true>;
     p.save = WithLog<RunSaveCfg, true>;

@@ -88,6 +88,7 @@ const Peer& GKeyFilePeer() {
   static const Peer peer = [] {
     Peer p{"gkeyfile", false};
     p.parse = RunParse<GKeyFileDoc>;
+    p.parse_fresh = RunParseFresh<GKeyFileDoc>;
     p.load = RunLoad<GKeyFileDoc>;
     p.get_string = RunGetString<GKeyFileDoc>;
     p.get_int = RunGetInt<GKeyFileDoc>;

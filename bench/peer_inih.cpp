@@ -91,6 +91,7 @@ const Peer& InihRawPeer() {
   static const Peer peer = [] {
     Peer p{"inih_raw", true};
     p.parse = RunParse<InihRawDoc>;
+    p.parse_fresh = RunParseFresh<InihRawDoc>;
     p.load = RunLoad<InihRawDoc>;
     return p;
   }();
@@ -101,6 +102,7 @@ const Peer& InihMapPeer() {
   static const Peer peer = [] {
     Peer p{"inih_map", false};
     p.parse = RunParse<InihMapDoc>;
+    p.parse_fresh = RunParseFresh<InihMapDoc>;
     p.load = RunLoad<InihMapDoc>;
     p.get_string = RunGetString<InihMapDoc>;
     p.get_int = RunGetInt<InihMapDoc>;

@@ -110,6 +110,7 @@ const Peer& IniparserPeer() {
   static const Peer peer = [] {
     Peer p{"iniparser", false};
     p.parse = RunParse<IniparserDoc>;
+    p.parse_fresh = RunParseFresh<IniparserDoc>;
     p.load = RunLoad<IniparserDoc>;
     p.get_string = RunGetString<IniparserDoc>;
     p.get_int = RunGetInt<IniparserDoc>;

@@ -70,6 +70,7 @@ const Peer& SimpleIniPeer() {
   static const Peer peer = [] {
     Peer p{"simpleini", false};
     p.parse = RunParse<SimpleIniDoc>;
+    p.parse_fresh = RunParseFresh<SimpleIniDoc>;
     p.load = RunLoad<SimpleIniDoc>;
     p.get_string = RunGetString<SimpleIniDoc>;
     p.get_int = RunGetInt<SimpleIniDoc>;

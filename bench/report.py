@@ -16,7 +16,7 @@ SIZES = ["100", "10k", "100k"]
 SIZE_NAMES = {"100": "10 x 10", "10k": "100 x 100", "100k": "1000 x 100"}
 FLOORS = {"plain", "inih_raw"}
 CFG_NAMES = {"cfg", "cfg_logdrop"}
-OPERATIONS = ["parse", "load", "get_string", "get_int", "set", "list_sorted", "save",
+OPERATIONS = ["parse", "parse_fresh", "load", "get_string", "get_int", "set", "list_sorted", "save",
               "save_durable"]
 # cfg-only rows and the peer operation they are held against.
 EXPORTS = {
@@ -25,9 +25,10 @@ EXPORTS = {
     "export_get_cfg_int": "get_int",
     "export_get_cfg_list": "list_sorted",
 }
-FLOOR_OF = {"parse": "inih_raw", "load": "inih_raw", "save": "plain", "save_durable": "plain"}
+FLOOR_OF = {"parse": "inih_raw", "parse_fresh": "inih_raw", "load": "inih_raw", "save": "plain", "save_durable": "plain"}
 DESCRIPTIONS = {
     "parse": "parse text in memory",
+    "parse_fresh": "parse text in memory into a new document, then destroy it",
     "load": "load a file",
     "get_string": "get a string, random existing keys",
     "get_int": "get an integer, random existing keys",
@@ -161,7 +162,7 @@ def summary_table(results):
     cases = []
     for op in OPERATIONS:
         cases.append((op, "cfg", op, DESCRIPTIONS[op]))
-        if op in ("parse", "load", "set", "save"):
+        if op in ("parse", "parse_fresh", "load", "set", "save"):
             cases.append((op, "cfg_logdrop", op, DESCRIPTIONS[op] + ", log library dropping"))
     for op, against in EXPORTS.items():
         cases.append((op, "cfg", against, DESCRIPTIONS[op]))
@@ -260,7 +261,7 @@ def verdict(ok):
 
 def targets(results, memory, scaling):
     lines = ["| target (100k-key file) | measured | verdict |", "|---|---|---|"]
-    for op in ("parse", "load"):
+    for op in ("parse", "parse_fresh", "load"):
         t = time_of(results, op, "cfg", "100k")
         f = time_of(results, op, "inih_raw", "100k")
         ratio = t / f if t and f else None
