@@ -107,6 +107,14 @@ inline bool CheckCount(benchmark::State& state, size_t count, const Workload& w)
   return false;
 }
 
+// Each iteration went through the whole of w's text and entries.
+inline void CountWholeDocuments(benchmark::State& state, const Workload& w) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(w.text.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(w.entries.size()));
+}
+
 template <typename Doc>
 void RunParse(benchmark::State& state, const Workload& w) {
   Doc doc;
@@ -116,10 +124,7 @@ void RunParse(benchmark::State& state, const Workload& w) {
     doc.Parse(w.text);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.text.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.entries.size()));
+  CountWholeDocuments(state, w);
 }
 
 // A first parse: a new document each time, made, parsed and destroyed.
@@ -135,10 +140,7 @@ void RunParseFresh(benchmark::State& state, const Workload& w) {
     doc.Parse(w.text);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.text.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.entries.size()));
+  CountWholeDocuments(state, w);
 }
 
 template <typename Doc>
@@ -150,10 +152,7 @@ void RunLoad(benchmark::State& state, const Workload& w) {
     doc.Load(w.path.c_str());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.text.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.entries.size()));
+  CountWholeDocuments(state, w);
 }
 
 // Every query must find its key before anything is timed.
@@ -263,10 +262,7 @@ void RunSaveWith(benchmark::State& state, const Workload& w, const char* peer) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.text.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.entries.size()));
+  CountWholeDocuments(state, w);
 }
 
 // Keeps a document for the memory measurement.
