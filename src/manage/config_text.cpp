@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -46,8 +45,8 @@ void TrimSpaces(std::string_view* text) {
 // before that, and any "/" before the "=".
 class LineScan {
  public:
-  // Looks at the bytes [at, at + 16) of start, of which the first limit count, given the mask of
-  // line ends, "=" and "/" among them. true when the line end was met.
+  // Takes the masks of the line ends, "=" and "/" among the bytes from offset at on (bit i for
+  // the byte at + i), of which only the bits in limit count. true when a line end was met.
   bool Chunk(size_t at, unsigned limit, unsigned ends, unsigned equals, unsigned slashes) {
     ends &= limit;
     unsigned before_end = ends != 0 ? (ends & (0u - ends)) - 1 : limit;
