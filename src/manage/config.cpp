@@ -45,6 +45,15 @@ bool HasLineEnd(const char* text, size_t length) {
   return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
 }
 
+// Whether a name holds a line end, or, with slash, a "/": one pass, as names are short.
+bool NameHolds(const char* name, size_t length, bool slash) {
+  for (size_t i = 0; i < length; ++i) {
+    char c = name[i];
+    if (c == '\r' || c == '\n' || (slash && c == '/')) return true;
+  }
+  return false;
+}
+
 int CompareNames(std::string_view section_a, std::string_view key_a, std::string_view section_b,
                  std::string_view key_b) {
   // char_traits<char> compares bytes as unsigned values.
@@ -83,33 +92,32 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   if (value == nullptr || !UsableNames(section, key, &section_length, &key_length)) {
     return CFG_ERR_PARAM;
   }
-  if (memchr(section, '/', section_length) != nullptr) return CFG_ERR_PARAM;
   size_t value_length = strnlen(value, kValueSize);
   if (value_length > kMaxValue) return CFG_ERR_PARAM;
   // A line end, or a key that starts like a header, would be written as lines of their own and
   // forge other entries in the file.
-  if (HasLineEnd(section, section_length) || HasLineEnd(key, key_length) ||
+  if (NameHolds(section, section_length, true) || NameHolds(key, key_length, false) ||
       HasLineEnd(value, value_length) || key[0] == '[') {
     return CFG_ERR_PARAM;
   }
-  CompositeKey composite(section, section_length, key, key_length);
 
   LockGuard lock(m_lock);
   // Logged under the lock: the path may be replaced by a concurrent Load.
   write_trace(kTraceDebug, nullptr, 0, nullptr, "%s set config: [%s]/%s=%s", m_path, section, key,
               value);
-  char* buffer = m_entries.Find(composite.view());
+  char* buffer = m_entries.Find({section, section_length}, {key, key_length});
   if (buffer != nullptr) {
     if (strcmp(buffer, value) == 0) return CFG_OK;
     if (value_length > 0) {
       memcpy(buffer, value, value_length + 1);
     } else {
-      m_entries.Erase(composite.view());
+      m_entries.Erase(CompositeKey(section, section_length, key, key_length).view());
     }
     m_modified = true;
   } else if (value_length > 0) {
     m_modified = true;
-    AddEntry(composite.view(), std::string_view(value, value_length));
+    AddEntry(CompositeKey(section, section_length, key, key_length).view(),
+             std::string_view(value, value_length));
   }
   return CFG_OK;
 }
