@@ -21,15 +21,22 @@ constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 // A text read from a file is given back in steps of this many bytes as it is parsed.
 constexpr size_t kReleaseStep = 256 * 1024;
 
-// A block of sys_AllocateMemory for the scope.
+// A block of sys_AllocateMemory for the scope (none for size 0); bytes() is nullptr when the
+// system had no memory.
 class BlockMemory {
  public:
   BlockMemory(size_t size, int flags)
-      : bytes_(static_cast<char*>(sys_AllocateMemory(size, flags))), size_(size) {}
+      : bytes_(size > 0 ? static_cast<char*>(sys_AllocateMemory(size, flags)) : nullptr),
+        size_(size) {}
+  BlockMemory(BlockMemory&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+    other.bytes_ = nullptr;
+    other.size_ = 0;
+  }
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
   ~BlockMemory() { sys_FreeMemory(bytes_, size_); }
   char* bytes() const { return bytes_; }
+  size_t size() const { return size_; }
 
  private:
   char* bytes_;
@@ -175,7 +182,7 @@ LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view
 
 // The written form of a store: each section in the order the store first meets it, as its
 // header, its keys in store order and an empty line.
-std::string WrittenForm(const EntryStore& entries) {
+BlockMemory WrittenForm(const EntryStore& entries) {
   struct Item {
     const EntryStore::Entry* entry;
     size_t value_length;
@@ -210,8 +217,10 @@ std::string WrittenForm(const EntryStore& entries) {
   std::vector<const Item*> grouped(items.size());
   for (const Item& item : items) grouped[next[item.group]++] = &item;
 
-  std::string text(bytes, '\0');
-  char* out = text.data();
+  // Written whole at once: backed in one go rather than a page fault at a time.
+  BlockMemory text(bytes, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  if (bytes > 0 && text.bytes() == nullptr) throw std::bad_alloc();
+  char* out = text.bytes();
   auto put = [&out](std::string_view part) {
     memcpy(out, part.data(), part.size());
     out += part.size();
@@ -432,8 +441,8 @@ bool CConfig::SaveConfig(const char* path) {
   if (m_entries.size() > 0) {
     write_trace(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
   }
-  std::string text = WrittenForm(m_entries);
-  int written = text.empty() ? 0 : file->Write(text.data(), text.size());
+  BlockMemory text = WrittenForm(m_entries);
+  int written = text.size() == 0 ? 0 : file->Write(text.bytes(), text.size());
   if (written == 0) written = file->Commit();
   ReleaseFiles(&file);
   if (written != 0) {
