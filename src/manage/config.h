@@ -9,6 +9,7 @@
 
 #include "manage/entry_store.h"
 #include "manage/iconfig.h"
+#include "platform/memory_block.h"
 #include "platform/varnak.h"
 
 // Section and key together hold at most this many bytes, so the composite key fits 128.
@@ -91,13 +92,9 @@ class CConfig final : public IConfig {
   // Runs use(value) on the entry's value under the lock; false when there is none.
   template <typename Use>
   bool WithValue(const char* section, const char* key, Use&& use);
-  // A text in a block of sys_AllocateMemory, whose lines the reader gives back once read.
-  struct TextBlock {
-    char* memory;
-    size_t size;
-  };
+  // block, when given, holds the text; the reader gives back the lines it has read.
   void ParseLocked(const char* text, const LineObserver* observer,
-                   const TextBlock* block = nullptr);
+                   const MemoryBlock* block = nullptr);
   // A key line read and waiting to be stored.
   struct ParsedKey {
     char composite[2 * kMaxName + 2];

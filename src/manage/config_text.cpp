@@ -21,28 +21,6 @@ constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 // A text read from a file is given back in steps of this many bytes as it is parsed.
 constexpr size_t kReleaseStep = 256 * 1024;
 
-// A block of sys_AllocateMemory for the scope (none for size 0); bytes() is nullptr when the
-// system had no memory.
-class BlockMemory {
- public:
-  BlockMemory(size_t size, int flags)
-      : bytes_(size > 0 ? static_cast<char*>(sys_AllocateMemory(size, flags)) : nullptr),
-        size_(size) {}
-  BlockMemory(BlockMemory&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
-    other.bytes_ = nullptr;
-    other.size_ = 0;
-  }
-  BlockMemory(const BlockMemory&) = delete;
-  BlockMemory& operator=(const BlockMemory&) = delete;
-  ~BlockMemory() { sys_FreeMemory(bytes_, size_); }
-  char* bytes() const { return bytes_; }
-  size_t size() const { return size_; }
-
- private:
-  char* bytes_;
-  size_t size_;
-};
-
 void TrimSpaces(std::string_view* text) {
   while (!text->empty() && text->front() == ' ') text->remove_prefix(1);
   while (!text->empty() && text->back() == ' ') text->remove_suffix(1);
@@ -182,7 +160,7 @@ LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view
 
 // The written form of a store: each section in the order the store first meets it, as its
 // header, its keys in store order and an empty line.
-BlockMemory WrittenForm(const EntryStore& entries) {
+MemoryBlock WrittenForm(const EntryStore& entries) {
   struct Item {
     const EntryStore::Entry* entry;
     size_t value_length;
@@ -218,7 +196,7 @@ BlockMemory WrittenForm(const EntryStore& entries) {
   for (const Item& item : items) grouped[next[item.group]++] = &item;
 
   // Written whole at once: backed in one go rather than a page fault at a time.
-  BlockMemory text(bytes, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  MemoryBlock text(bytes, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
   if (bytes > 0 && text.bytes() == nullptr) throw std::bad_alloc();
   char* out = text.bytes();
   auto put = [&out](std::string_view part) {
@@ -274,7 +252,8 @@ int CConfig::Parse(const char* text, const LineObserver& observer) {
   return CFG_OK;
 }
 
-void CConfig::ParseLocked(const char* text, const LineObserver* observer, const TextBlock* block) {
+void CConfig::ParseLocked(const char* text, const LineObserver* observer,
+                          const MemoryBlock* block) {
   if (text == nullptr) {
     ClearEntries();
     return;
@@ -312,10 +291,10 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer, const 
       // What lies before the line of the key still waiting is read for good. Given back in
       // steps, the text and the entries made from it are not both held whole.
       const char* kept = pending != nullptr ? pending->line.data() : start;
-      size_t done = static_cast<size_t>(kept - block->memory) / kReleaseStep * kReleaseStep;
+      size_t done = static_cast<size_t>(kept - block->bytes()) / kReleaseStep * kReleaseStep;
       if (done > released) {
         // Always from the start: a huge page goes once all of it is read.
-        sys_DiscardMemory(block->memory, block->size, 0, done);
+        sys_DiscardMemory(block->bytes(), block->size(), 0, done);
         released = done;
       }
     }
@@ -403,20 +382,19 @@ void CConfig::ReadConfig() {
   if (size < 0) size = 0;
   if (size > INT_MAX - 1) size = INT_MAX - 1;
   size_t length = static_cast<size_t>(size);
-  BlockMemory memory(length + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
-  TextBlock block{memory.bytes(), length + 1};
-  if (block.memory == nullptr) {
+  MemoryBlock block(length + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  if (block.bytes() == nullptr) {
     ReleaseFiles(&file);
     throw std::bad_alloc();
   }
-  int read = file->ReadBlock(block.memory, static_cast<int>(length));
+  int read = file->ReadBlock(block.bytes(), static_cast<int>(length));
   // A file that delivers less than its size said still ends inside the buffer.
   size_t got = read > 0 ? static_cast<size_t>(read) : 0;
-  memset(block.memory + got, 0, length + 1 - got);
+  memset(block.bytes() + got, 0, length + 1 - got);
   ReleaseFiles(&file);
   {
     LockGuard lock(m_lock);
-    ParseLocked(block.memory, nullptr, &block);
+    ParseLocked(block.bytes(), nullptr, &block);
   }
 }
 
@@ -441,7 +419,7 @@ bool CConfig::SaveConfig(const char* path) {
   if (m_entries.size() > 0) {
     write_trace(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
   }
-  BlockMemory text = WrittenForm(m_entries);
+  MemoryBlock text = WrittenForm(m_entries);
   int written = text.size() == 0 ? 0 : file->Write(text.bytes(), text.size());
   if (written == 0) written = file->Commit();
   ReleaseFiles(&file);

@@ -109,20 +109,9 @@ void EntryStore::Prefetch(uint32_t hash) const {
 }
 
 EntryStore::Entry* EntryStore::At(uint32_t handle) const {
-  const Block& block = blocks_[(handle >> kOffsetBits) - 1];
+  const MemoryBlock& block = blocks_[(handle >> kOffsetBits) - 1];
   return reinterpret_cast<Entry*>(block.bytes() + (handle & kOffsetMask) * kAlign);
 }
-
-EntryStore::Block::Block(size_t size)
-    : bytes_(static_cast<char*>(sys_AllocateMemory(size, SYS_MEMORY_HUGE))), size_(size) {
-  if (bytes_ == nullptr) throw std::bad_alloc();
-}
-
-EntryStore::Block::Block(Block&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
-  other.bytes_ = nullptr;
-}
-
-EntryStore::Block::~Block() { sys_FreeMemory(bytes_, size_); }
 
 uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
   size_t size = EntrySize(length);
@@ -140,7 +129,9 @@ uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
       size_t block_size = blocks_.empty() ? kFirstBlock : blocks_.back().size() * 2;
       if (block_size > kLastBlock) block_size = kLastBlock;
       if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-      blocks_.emplace_back(block_size);
+      MemoryBlock block(block_size, SYS_MEMORY_HUGE);
+      if (block.bytes() == nullptr) throw std::bad_alloc();
+      blocks_.push_back(std::move(block));
       current_ = blocks_.size() - 1;
     }
     used_ = 0;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory_block.h"
+
 constexpr size_t kValueSize = 256;
 
 class EntryStore {
@@ -90,21 +92,6 @@ class EntryStore {
     uint32_t hash;
     uint32_t handle;  // kNone: empty
   };
-  // A block of entries, zero-filled when made.
-  class Block {
-   public:
-    explicit Block(size_t size);
-    Block(Block&& other) noexcept;
-    Block& operator=(Block&&) = delete;
-    ~Block();
-    char* bytes() const { return bytes_; }
-    size_t size() const { return size_; }
-
-   private:
-    char* bytes_;
-    size_t size_;
-  };
-
   // The slot that holds section/name, or the empty slot where it would go.
   size_t Probe(std::string_view section, std::string_view name, uint32_t hash) const;
   size_t Probe(std::string_view key, uint32_t hash) const;
@@ -123,11 +110,11 @@ class EntryStore {
   uint32_t head_ = kNone;
   uint32_t tail_ = kNone;
   // Handles: block index in the high bits, offset / 4 in the low bits.
-  std::vector<Block> blocks_;
-  size_t current_ = 0;          // the block being filled
-  size_t used_ = 0;             // bytes used in it
-  size_t dirty_ = 0;            // blocks before this one hold bytes of entries gone
-  std::vector<uint32_t> free_;  // by size class: a handle, linked through the entries' next
+  std::vector<MemoryBlock> blocks_;  // zero-filled when made
+  size_t current_ = 0;               // the block being filled
+  size_t used_ = 0;                  // bytes used in it
+  size_t dirty_ = 0;                 // blocks before this one hold bytes of entries gone
+  std::vector<uint32_t> free_;       // by size class: a handle, linked through the entries' next
 };
 
 #endif  // CFG_MANAGE_ENTRY_STORE_H_
