@@ -273,6 +273,21 @@ size_t MemoryLoad(const char* path) {
   return doc->Count();
 }
 
+// A peer offering the reading and changing operations through Doc; saves are each peer's own.
+template <typename Doc>
+Peer DocumentPeer(const char* name) {
+  Peer p{name, false};
+  p.parse = RunParse<Doc>;
+  p.parse_fresh = RunParseFresh<Doc>;
+  p.load = RunLoad<Doc>;
+  p.get_string = RunGetString<Doc>;
+  p.get_int = RunGetInt<Doc>;
+  p.set = RunSet<Doc>;
+  p.list_sorted = RunListSorted<Doc>;
+  p.memory_load = MemoryLoad<Doc>;
+  return p;
+}
+
 }  // namespace bench
 
 #endif  // CFG_BENCH_BENCH_OPS_H_

@@ -92,18 +92,9 @@ void RunSaveDurable(benchmark::State& state, const Workload& w) {
 
 const Peer& BoostPeer() {
   static const Peer peer = [] {
-    Peer p{"boost_ptree", false};
-    p.parse = RunParse<BoostDoc>;
-    p.parse_fresh = RunParseFresh<BoostDoc>;
-    p.load = RunLoad<BoostDoc>;
-    p.get_string = RunGetString<BoostDoc>;
-    p.get_int = RunGetInt<BoostDoc>;
-    p.set = RunSet<BoostDoc>;
-    p.list_sorted = RunListSorted<BoostDoc>;
+    Peer p = DocumentPeer<BoostDoc>("boost_ptree");
     p.save = RunSave;
     p.save_durable = RunSaveDurable;
-    p.threads_get_string = nullptr;
-    p.memory_load = MemoryLoad<BoostDoc>;
     return p;
   }();
   return peer;

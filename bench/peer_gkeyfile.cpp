@@ -86,18 +86,10 @@ void RunSave(benchmark::State& state, const Workload& w) {
 
 const Peer& GKeyFilePeer() {
   static const Peer peer = [] {
-    Peer p{"gkeyfile", false};
-    p.parse = RunParse<GKeyFileDoc>;
-    p.parse_fresh = RunParseFresh<GKeyFileDoc>;
-    p.load = RunLoad<GKeyFileDoc>;
-    p.get_string = RunGetString<GKeyFileDoc>;
-    p.get_int = RunGetInt<GKeyFileDoc>;
-    p.set = RunSet<GKeyFileDoc>;
-    p.list_sorted = RunListSorted<GKeyFileDoc>;
+    Peer p = DocumentPeer<GKeyFileDoc>("gkeyfile");
     // Its own save already writes a new file, flushes it and renames it over the old one.
     p.save = RunSave;
     p.save_durable = RunSave;
-    p.memory_load = MemoryLoad<GKeyFileDoc>;
     return p;
   }();
   return peer;

@@ -100,16 +100,8 @@ const Peer& InihRawPeer() {
 
 const Peer& InihMapPeer() {
   static const Peer peer = [] {
-    Peer p{"inih_map", false};
-    p.parse = RunParse<InihMapDoc>;
-    p.parse_fresh = RunParseFresh<InihMapDoc>;
-    p.load = RunLoad<InihMapDoc>;
-    p.get_string = RunGetString<InihMapDoc>;
-    p.get_int = RunGetInt<InihMapDoc>;
-    p.set = RunSet<InihMapDoc>;
-    p.list_sorted = RunListSorted<InihMapDoc>;
+    Peer p = DocumentPeer<InihMapDoc>("inih_map");
     p.threads_get_string = RunGetString<InihMapDoc>;
-    p.memory_load = MemoryLoad<InihMapDoc>;
     return p;
   }();
   return peer;

@@ -108,17 +108,9 @@ void RunSaveDurable(benchmark::State& state, const Workload& w) {
 
 const Peer& IniparserPeer() {
   static const Peer peer = [] {
-    Peer p{"iniparser", false};
-    p.parse = RunParse<IniparserDoc>;
-    p.parse_fresh = RunParseFresh<IniparserDoc>;
-    p.load = RunLoad<IniparserDoc>;
-    p.get_string = RunGetString<IniparserDoc>;
-    p.get_int = RunGetInt<IniparserDoc>;
-    p.set = RunSet<IniparserDoc>;
-    p.list_sorted = RunListSorted<IniparserDoc>;
+    Peer p = DocumentPeer<IniparserDoc>("iniparser");
     p.save = RunSave;
     p.save_durable = RunSaveDurable;
-    p.memory_load = MemoryLoad<IniparserDoc>;
     return p;
   }();
   return peer;

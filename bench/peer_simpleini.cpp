@@ -68,17 +68,9 @@ void RunSaveDurable(benchmark::State& state, const Workload& w) {
 
 const Peer& SimpleIniPeer() {
   static const Peer peer = [] {
-    Peer p{"simpleini", false};
-    p.parse = RunParse<SimpleIniDoc>;
-    p.parse_fresh = RunParseFresh<SimpleIniDoc>;
-    p.load = RunLoad<SimpleIniDoc>;
-    p.get_string = RunGetString<SimpleIniDoc>;
-    p.get_int = RunGetInt<SimpleIniDoc>;
-    p.set = RunSet<SimpleIniDoc>;
-    p.list_sorted = RunListSorted<SimpleIniDoc>;
+    Peer p = DocumentPeer<SimpleIniDoc>("simpleini");
     p.save = RunSave;
     p.save_durable = RunSaveDurable;
-    p.memory_load = MemoryLoad<SimpleIniDoc>;
     return p;
   }();
   return peer;
