@@ -85,6 +85,19 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildOptions& options, i
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// Sends SIGTERM and waits up to rounds x 10 ms for pid to end; one stuck in its shutdown is
+// killed, so that a test reports it instead of waiting forever. false when it had to be killed.
+bool Terminate(pid_t pid, int rounds, int* status) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < rounds; ++i) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
 }  // namespace
 
 const char* ToolPath() { return CFGTOOL_FILE; }
@@ -162,19 +175,8 @@ HostProcess::HostProcess(const std::string& folder, ChildOptions options) : fold
 }
 
 HostProcess::~HostProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-      ended = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
+  int status = 0;
+  if (pid_ > 0) Terminate(pid_, 500, &status);
   if (out_ >= 0) close(out_);
   if (err_ != nullptr) fclose(err_);
 }
@@ -205,18 +207,8 @@ bool HostProcess::WaitReady() {
 
 int HostProcess::Stop() {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
   int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = waitpid(pid_, &status, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    // Stuck in its shutdown: killed, so that the test reports it instead of waiting forever.
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  bool ended = Terminate(pid_, 1000, &status);
   pid_ = -1;
   for (int i = 0; i < 10 && out_ >= 0; ++i) ReadOutput(1000);
   return ended ? ExitCode(status) : kStuck;
