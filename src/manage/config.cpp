@@ -222,6 +222,11 @@ int CConfig::GetList(CfgListRecord* records, int capacity) {
   return count;
 }
 
+ReadResult CConfig::last_read() {
+  SharedLockGuard lock(m_lock);
+  return m_last_read;
+}
+
 void CConfig::AddEntry(std::string_view key, std::string_view value) {
   m_entries.Insert(key, value);
 }

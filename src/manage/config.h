@@ -9,6 +9,7 @@
 
 #include "manage/entry_store.h"
 #include "manage/iconfig.h"
+#include "platform/file_io.h"
 #include "platform/memory_block.h"
 #include "platform/varnak.h"
 
@@ -86,6 +87,9 @@ class CConfig final : public IConfig {
   void ClearEntries();
 
   bool modified() const { return m_modified; }
+  // How the last read of the document's file went. While the last read of an existing file
+  // failed, the document is not saved to that file.
+  ReadResult last_read();
   const char* name() const { return m_name; }
 
  private:
@@ -121,6 +125,7 @@ class CConfig final : public IConfig {
   sys_lock_t m_lock;
   char m_path[kPathSize] = {};
   EntryStore m_entries;
+  ReadResult m_last_read;
 };
 
 // Splits a key line at its first "=" into key and value (1024 bytes each); false when it is no

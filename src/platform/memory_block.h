@@ -18,7 +18,16 @@ class MemoryBlock {
   }
   MemoryBlock(const MemoryBlock&) = delete;
   MemoryBlock& operator=(const MemoryBlock&) = delete;
-  MemoryBlock& operator=(MemoryBlock&&) = delete;
+  MemoryBlock& operator=(MemoryBlock&& other) noexcept {
+    if (this != &other) {
+      sys_FreeMemory(bytes_, size_);
+      bytes_ = other.bytes_;
+      size_ = other.size_;
+      other.bytes_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
   ~MemoryBlock() { sys_FreeMemory(bytes_, size_); }
 
   char* bytes() const { return bytes_; }

@@ -1,0 +1,254 @@
+// Document files on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/file_io.h"
+
+namespace {
+
+// Both separators are accepted in paths; the system knows only "/".
+std::string NativePath(const char* path) {
+  std::string native(path);
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+int NegErrno() { return errno != 0 ? -errno : -EIO; }
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file that path names in the end: symbolic links are followed, also a dangling last one.
+std::string ResolveLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    path = target[0] == '/' ? std::string(target) : FolderOf(path) + "/" + target;
+  }
+  return path;
+}
+
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NegErrno();
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Removes what replacing saves of processes that ended mid-save left beside a file: temporary
+// files ".<base>.<pid>.<n>.tmp" whose process is gone. Each kill during a save would leave one.
+void RemoveStaleTemps(const std::string& folder, const std::string& base) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + base + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix) {
+      continue;
+    }
+    std::string_view rest =
+        name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 9 || dot + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string_view::npos ||
+        rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
+  if (path == nullptr || path[0] == '\0') return {ReadState::kNoFile, -ENOENT};
+  const std::string native = NativePath(path);
+  // Not blocking: a pipe or a device at the path must not hang the reader.
+  int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = NegErrno();
+    if (error != -ENOENT && error != -ENOTDIR) return {ReadState::kFailed, error};
+    struct stat folder;
+    bool has_folder = stat(FolderOf(native).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    return {has_folder ? ReadState::kNoFile : ReadState::kNoFolder, error};
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = NegErrno();
+    close(fd);
+    return {ReadState::kFailed, error};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return {ReadState::kFailed, S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL};
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  MemoryBlock block(size + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  if (block.bytes() == nullptr) {
+    close(fd);
+    return {ReadState::kFailed, -ENOMEM};
+  }
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, block.bytes() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = NegErrno();
+      close(fd);
+      return {ReadState::kFailed, error};
+    }
+    if (n == 0) break;  // the file shrank; what it holds now is the text
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  // The block came zero-filled: the text ends within it.
+  *text = std::move(block);
+  return {ReadState::kRead, 0};
+}
+
+void CreateEmptyFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') return;
+  int fd = open(NativePath(path).c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}
+
+void DescribeError(int error, char* buffer, size_t size) noexcept {
+  if (size == 0) return;
+  char own[128];
+  // The GNU strerror_r gives its text back, which may not be the buffer.
+  const char* text = strerror_r(-error, own, sizeof own);
+  if (text == nullptr) text = "unknown error";
+  size_t length = strnlen(text, size - 1);
+  memcpy(buffer, text, length);
+  buffer[length] = '\0';
+}
+
+int OutOfMemoryError() noexcept { return -ENOMEM; }
+
+struct FileReplacer::State {
+  int fd = -1;
+  int write_error = 0;  // the first failed write since Open
+  std::string temp;
+  std::string target;
+};
+
+FileReplacer::~FileReplacer() {
+  if (state_ == nullptr) return;
+  if (state_->fd >= 0) close(state_->fd);
+  if (!state_->temp.empty()) unlink(state_->temp.c_str());
+  delete state_;
+}
+
+int FileReplacer::Open(const char* path) noexcept {
+  if (state_ != nullptr) return -EBUSY;
+  if (path == nullptr || path[0] == '\0') return -ENOENT;
+  try {
+    state_ = new State;
+    State& s = *state_;
+    s.target = ResolveLinks(NativePath(path));
+    struct stat old;
+    bool replacing = stat(s.target.c_str(), &old) == 0;
+    if (replacing) {
+      if (S_ISDIR(old.st_mode)) return -EISDIR;
+      if (!S_ISREG(old.st_mode)) return -EINVAL;
+      // Written through a new file, a file its owner made read-only would still change.
+      if (faccessat(AT_FDCWD, s.target.c_str(), W_OK, AT_EACCESS) != 0) return NegErrno();
+    }
+    std::string folder = FolderOf(s.target);
+    std::string base = s.target.substr(s.target.rfind('/') + 1);
+    RemoveStaleTemps(folder, base);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && s.fd < 0; ++attempt) {
+      std::string temp = folder + "/." + base + "." + std::to_string(getpid()) + "." +
+                         std::to_string(counter.fetch_add(1)) + ".tmp";
+      s.fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (s.fd >= 0) {
+        s.temp = temp;
+      } else if (errno != EEXIST) {
+        return NegErrno();
+      }
+    }
+    if (s.fd < 0) return -EEXIST;
+    if (replacing) {
+      // The owner first: a change of owner may clear the set-user and set-group bits.
+      if (fchown(s.fd, old.st_uid, old.st_gid) != 0) {
+        // Not the owner's to give: the group at least, when the user belongs to it.
+        if (fchown(s.fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) {
+          return NegErrno();
+        }
+      }
+      if (fchmod(s.fd, old.st_mode & 07777) != 0) return NegErrno();
+    }
+    return 0;
+  } catch (...) {
+    return -ENOMEM;
+  }
+}
+
+int FileReplacer::Write(const void* data, size_t size) noexcept {
+  if (state_ == nullptr || state_->fd < 0) return -EBADF;
+  int result = WriteAll(state_->fd, static_cast<const char*>(data), size);
+  if (result != 0 && state_->write_error == 0) state_->write_error = result;
+  return result;
+}
+
+int FileReplacer::Commit() noexcept {
+  if (state_ == nullptr || state_->fd < 0 || state_->temp.empty()) return -EBADF;
+  State& s = *state_;
+  int result = s.write_error;
+  if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
+  if (close(s.fd) != 0 && result == 0) result = NegErrno();
+  s.fd = -1;
+  if (result == 0 && rename(s.temp.c_str(), s.target.c_str()) != 0) result = NegErrno();
+  if (result != 0) {
+    unlink(s.temp.c_str());
+  } else {
+    try {
+      SyncFolder(FolderOf(s.target));
+    } catch (...) {
+      // The file is in place; only the folder's entry may reach the disk later.
+    }
+  }
+  s.temp.clear();
+  return result;
+}

@@ -1,0 +1,247 @@
+// Document files on Windows.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/file_io.h"
+
+namespace {
+
+std::string NativePath(const char* path) {
+  std::string native(path);
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return native;
+}
+
+int LastError() {
+  DWORD error = GetLastError();
+  return error != 0 ? -static_cast<int>(error) : -static_cast<int>(ERROR_GEN_FAILURE);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+// path in the form that the wide functions take beyond MAX_PATH: absolute, behind "\\?\". The
+// temporary file beside a path of 255 bytes is longer than MAX_PATH.
+std::wstring LongPath(const std::string& path) {
+  int size = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), size);
+  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return std::wstring();
+  std::wstring full(length, L'\0');
+  length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  full.resize(length);
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The file that path names in the end, following symbolic links; path itself when it does not
+// exist yet.
+std::string FinalPath(const std::string& path) {
+  HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return path;
+  char final_path[MAX_PATH + 8];
+  DWORD length =
+      GetFinalPathNameByHandleA(handle, final_path, sizeof final_path, FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  if (length == 0 || length >= sizeof final_path) return path;
+  std::string resolved(final_path, length);
+  if (resolved.compare(0, 4, "\\\\?\\") == 0) resolved.erase(0, 4);
+  return resolved;
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
+  if (path == nullptr || path[0] == '\0') {
+    return {ReadState::kNoFile, -static_cast<int>(ERROR_FILE_NOT_FOUND)};
+  }
+  const std::string native = NativePath(path);
+  DWORD attributes = GetFileAttributesA(native.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {ReadState::kFailed, -static_cast<int>(ERROR_DIRECTORY)};
+  }
+  // Every kind of sharing: a file that another program holds open is still read.
+  HANDLE handle =
+      CreateFileA(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    int error = LastError();
+    if (error == -static_cast<int>(ERROR_FILE_NOT_FOUND)) return {ReadState::kNoFile, error};
+    if (error == -static_cast<int>(ERROR_PATH_NOT_FOUND)) return {ReadState::kNoFolder, error};
+    return {ReadState::kFailed, error};
+  }
+  LARGE_INTEGER size;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+    CloseHandle(handle);
+    return {ReadState::kFailed, -static_cast<int>(ERROR_INVALID_FUNCTION)};
+  }
+  size_t length = static_cast<size_t>(size.QuadPart);
+  MemoryBlock block(length + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  if (block.bytes() == nullptr) {
+    CloseHandle(handle);
+    return {ReadState::kFailed, -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)};
+  }
+  size_t got = 0;
+  while (got < length) {
+    size_t rest = length - got;
+    DWORD chunk = rest > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest);
+    DWORD n = 0;
+    if (!ReadFile(handle, block.bytes() + got, chunk, &n, nullptr)) {
+      int error = LastError();
+      CloseHandle(handle);
+      return {ReadState::kFailed, error};
+    }
+    if (n == 0) break;  // the file shrank; what it holds now is the text
+    got += n;
+  }
+  CloseHandle(handle);
+  *text = std::move(block);
+  return {ReadState::kRead, 0};
+}
+
+void CreateEmptyFile(const char* path) {
+  if (path == nullptr || path[0] == '\0') return;
+  HANDLE handle = CreateFileA(NativePath(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+void DescribeError(int error, char* buffer, size_t size) noexcept {
+  if (size == 0) return;
+  char own[256] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(-error), 0, own, sizeof own, nullptr);
+  while (length > 0 && (own[length - 1] == '\r' || own[length - 1] == '\n' ||
+                        own[length - 1] == '.' || own[length - 1] == ' ')) {
+    --length;
+  }
+  if (length == 0) {
+    snprintf(buffer, size, "system error %d", -error);
+    return;
+  }
+  size_t kept = length < size - 1 ? length : size - 1;
+  memcpy(buffer, own, kept);
+  buffer[kept] = '\0';
+}
+
+int OutOfMemoryError() noexcept { return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY); }
+
+struct FileReplacer::State {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int write_error = 0;  // the first failed write since Open
+  std::wstring temp;    // the long form
+  std::string target;
+};
+
+FileReplacer::~FileReplacer() {
+  if (state_ == nullptr) return;
+  if (state_->handle != INVALID_HANDLE_VALUE) CloseHandle(state_->handle);
+  if (!state_->temp.empty()) DeleteFileW(state_->temp.c_str());
+  delete state_;
+}
+
+int FileReplacer::Open(const char* path) noexcept {
+  if (state_ != nullptr) return -static_cast<int>(ERROR_BUSY);
+  if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+  try {
+    state_ = new State;
+    State& s = *state_;
+    s.target = FinalPath(NativePath(path));
+    DWORD attributes = GetFileAttributesA(s.target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return -static_cast<int>(ERROR_DIRECTORY);
+      }
+      // A read-only file is not replaced.
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return -static_cast<int>(ERROR_ACCESS_DENIED);
+      }
+    }
+    std::string folder = FolderOf(s.target);
+    std::string base = s.target.substr(s.target.find_last_of("\\/") + 1);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring temp =
+          LongPath(folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." +
+                   std::to_string(counter.fetch_add(1)) + ".tmp");
+      s.handle = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (s.handle != INVALID_HANDLE_VALUE) {
+        s.temp = temp;
+        return 0;
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+    }
+    return -static_cast<int>(ERROR_FILE_EXISTS);
+  } catch (...) {
+    return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
+int FileReplacer::Write(const void* data, size_t size) noexcept {
+  if (state_ == nullptr || state_->handle == INVALID_HANDLE_VALUE) {
+    return -static_cast<int>(ERROR_INVALID_HANDLE);
+  }
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(state_->handle, bytes, chunk, &written, nullptr)) {
+      int error = LastError();
+      if (state_->write_error == 0) state_->write_error = error;
+      return error;
+    }
+    bytes += written;
+    size -= written;
+  }
+  return 0;
+}
+
+int FileReplacer::Commit() noexcept {
+  if (state_ == nullptr || state_->handle == INVALID_HANDLE_VALUE || state_->temp.empty()) {
+    return -static_cast<int>(ERROR_INVALID_HANDLE);
+  }
+  State& s = *state_;
+  int result = s.write_error;
+  if (result == 0 && !FlushFileBuffers(s.handle)) result = LastError();
+  if (!CloseHandle(s.handle) && result == 0) result = LastError();
+  s.handle = INVALID_HANDLE_VALUE;
+  if (result == 0) {
+    // One rename over the old file, so the name never goes missing (ReplaceFile does not
+    // promise that, and may leave a backup file of its own behind). The new file takes the
+    // old one's attributes, but not its security, which it inherits from the folder.
+    DWORD attributes = GetFileAttributesA(s.target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      SetFileAttributesW(
+          s.temp.c_str(),
+          attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    }
+    try {
+      if (!MoveFileExW(s.temp.c_str(), LongPath(s.target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        result = LastError();
+      }
+    } catch (...) {
+      result = -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+  if (result != 0) DeleteFileW(s.temp.c_str());
+  s.temp.clear();
+  return result;
+}
