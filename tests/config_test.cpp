@@ -119,28 +119,17 @@ TEST_F(HandleTest, OverlongValueKeepsTheOldOne) {
   EXPECT_STREQ(value, "old");
 }
 
-TEST_F(HandleTest, SlashInKeyIsPartOfTheCompositeKey) {
-  ASSERT_EQ(IConfig_SetString(handle_, "a", "x/y", "1"), CFG_OK);
-  char value[256] = {};
-  EXPECT_EQ(IConfig_GetString(handle_, "a", "x/y", value), CFG_OK);
-  EXPECT_STREQ(value, "1");
-  // a + x/y and a/x + y name the same composite key a/x/y.
-  EXPECT_EQ(Value(handle_, "a/x", "y"), "1");
-  EXPECT_EQ(handle_->GetValue("a/x", "y"), handle_->GetValue("a", "x/y"));
-  EXPECT_EQ(List(handle_), (Names{{"a", "x/y"}}));
-}
-
-TEST_F(HandleTest, CaseAndSpacesCount) {
+TEST_F(HandleTest, CaseCountsAndOtherWhiteSpaceIsPartOfTheName) {
   ASSERT_EQ(IConfig_SetString(handle_, "a", "k", "1"), CFG_OK);
   ASSERT_EQ(IConfig_SetString(handle_, "A", "k", "2"), CFG_OK);
-  ASSERT_EQ(IConfig_SetString(handle_, "a", " k", "3"), CFG_OK);
-  ASSERT_EQ(IConfig_SetString(handle_, "a ", "K", "4"), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle_, "a", "\tk", "3"), CFG_OK);
+  ASSERT_EQ(IConfig_SetString(handle_, "a\t", "K", "4"), CFG_OK);
   EXPECT_EQ(Value(handle_, "a", "k"), "1");
   EXPECT_EQ(Value(handle_, "A", "k"), "2");
-  EXPECT_EQ(Value(handle_, "a", " k"), "3");
-  EXPECT_EQ(Value(handle_, "a ", "K"), "4");
+  EXPECT_EQ(Value(handle_, "a", "\tk"), "3");
+  EXPECT_EQ(Value(handle_, "a\t", "K"), "4");
   EXPECT_EQ(Value(handle_, "a", "K"), "<absent>");
-  EXPECT_EQ(Value(handle_, "a", "k "), "<absent>");
+  EXPECT_EQ(Value(handle_, "a", "k\t"), "<absent>");
   EXPECT_EQ(IConfig_GetList(handle_, nullptr), 4);
 }
 

@@ -102,15 +102,14 @@ TEST(ConfigText, ReaderTable) {
       {"header trimming",
        "[  sec tion  ]\nk=v\n[\tt]\nk=w\n[u]  tail ; note\nk=x\n",
        {{"sec tion", "k", "v"}, {"\tt", "k", "w"}, {"u", "k", "x"}}},
-      {"invalid headers keep the previous section",
-       "[a]\nk1=1\n[b\nk2=2\n[c[d]\nk3=3\n[e]]\nk4=4\n[f]x]\nk5=5\n[g/h]\nk6=6\n[i] x/y\nk7=7\n",
-       {{"a", "k1", "1"},
-        {"a", "k2", "2"},
-        {"a", "k3", "3"},
-        {"a", "k4", "4"},
-        {"a", "k5", "5"},
-        {"a", "k6", "6"},
-        {"a", "k7", "7"}}},
+      {"key lines after an invalid header belong to no section until a valid one",
+       "[a]\nk1=1\n[b\nk2=2\n[c[d]\nk3=3\n[e]]\nk4=4\n[f]x]\nk5=5\n[g/h]\nk6=6\n[i] x/y\nk7=7\n"
+       "[a]\nk8=8\n",
+       {{"a", "k1", "1"}, {"a", "k8", "8"}}},
+      // A theme's index file: the size of one folder must not become the theme's own.
+      {"an icon folder's header",
+       "[Icon Theme]\nName=x\n[8x8/emblems]\nSize=8\n[16x16]\nSize=16\n",
+       {{"Icon Theme", "Name", "x"}, {"16x16", "Size", "16"}}},
       {"splitting at the first =",
        "[s]\nk1=v\nk2 = v\n k3 =v\nk4=  v\nk5=a=b\nk6=\nk7= \n=v\n  =v\nk/8=v\n",
        {{"s", "k1", "v"},
@@ -523,41 +522,40 @@ TEST(ConfigReadBack, EntriesSurviveSaveAndLoad) {
   EXPECT_EQ(Read(&reader), Sorted(entries));
 }
 
-TEST(ConfigReadBack, WhatDoesNotSurvive) {
-  struct Row {
-    const char* name;
-    Entries set;
-    Entries read_back;
+// Acknowledged, these would be lost at the next read of the file, or come back as another entry.
+TEST(ConfigReadBack, NamesThatWouldNotReadBackAreRefused) {
+  const Entry refused[] = {
+      {" s", "k", "v"},  {"s ", "k", "v"}, {"  ", "k", "v"},   {"a]b", "k", "v"},
+      {"a[b", "k", "v"}, {"[s", "k", "v"}, {"s", " k", "v"},   {"s", "k ", "v"},
+      {"s", "   ", "v"}, {"s", "k=x", "v"}, {"s", "k/j", "v"},  {"s", "=", "v"},
   };
-  const Row rows[] = {
-      {"spaces at the ends of names", {{" s ", " k ", "v"}}, {{"s", "k", "v"}}},
-      {"key of spaces only", {{"s", "   ", "v"}, {"s", "k", "w"}}, {{"s", "k", "w"}}},
-      {"section of spaces only", {{"  ", "k", "v"}, {"s", "k", "w"}}, {{"s", "k", "w"}}},
-      {"= in the key", {{"s", "a=b", "v"}}, {{"s", "a", "b = v"}}},
-      {"/ in the key", {{"s", "x/y", "v"}, {"s", "k", "w"}}, {{"s", "k", "w"}}},
-      {"] in a section written after another",
-       {{"s", "k1", "1"}, {"a]b", "k2", "2"}},
-       {{"s", "k1", "1"}, {"s", "k2", "2"}}},
-      {"[ in a section written after another",
-       {{"s", "k1", "1"}, {"a[b", "k2", "2"}},
-       {{"s", "k1", "1"}, {"s", "k2", "2"}}},
-      {"] in the section written first",
-       {{"a]b", "k2", "2"}, {"s", "k1", "1"}},
-       {{"s", "k1", "1"}}},
+  CConfig doc("");
+  ASSERT_EQ(doc.Parse("[s]\nk=old\n"), CFG_OK);
+  for (const Entry& entry : refused) {
+    const auto& [section, key, value] = entry;
+    SCOPED_TRACE("[" + section + "] " + key);
+    EXPECT_EQ(doc.SetString(section.c_str(), key.c_str(), value.c_str()), CFG_ERR_PARAM);
+  }
+  EXPECT_EQ(Read(&doc), (Entries{{"s", "k", "old"}}));
+  EXPECT_FALSE(doc.modified());
+}
+
+// Everything that is accepted comes back from the file as itself.
+TEST(ConfigReadBack, WhatIsAcceptedReadsBackAsItself) {
+  const Entries kept = {
+      {"a b", "k l", " spaced value "}, {"\ts\t", "\tk", "v"}, {"a=b", "k]", "[v]"},
+      {"#s", "#k", "=v"},              {";s", "k[", "v/w"},     {"\xc3\xa9", "\xff", "\x80"},
   };
   TempDir dir;
   std::string path = dir / "doc.cfg";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    {
-      CConfig writer("");
-      Set(&writer, row.set);
-      ASSERT_EQ(writer.Save(path.c_str()), CFG_OK);
-    }
-    CConfig reader("");
-    ASSERT_EQ(reader.Load(path.c_str()), CFG_OK);
-    EXPECT_EQ(Read(&reader), Sorted(row.read_back));
+  {
+    CConfig writer("");
+    Set(&writer, kept);
+    ASSERT_EQ(writer.Save(path.c_str()), CFG_OK);
   }
+  CConfig reader("");
+  ASSERT_EQ(reader.Load(path.c_str()), CFG_OK);
+  EXPECT_EQ(Read(&reader), Sorted(kept));
 }
 
 // Written back, these would become lines of their own and forge other entries of the file.
@@ -609,7 +607,9 @@ TEST(ConfigSafeSave, TargetThatIsAFolder) {
   EXPECT_TRUE(doc.modified());
   std::vector<std::string> errors = log.TextsAt(1);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("write file: " + path + " fail"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("save file: " + path + " refused, it could not be read: "),
+            std::string::npos)
+      << errors[0];
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_EQ(FolderNames(path), (std::set<std::string>{"inner"}));
   EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"doc.cfg"}));

@@ -2,6 +2,7 @@
 #include "manage/config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
+#include "platform/numbers.h"
 
 namespace {
 
@@ -45,13 +47,18 @@ bool HasLineEnd(const char* text, size_t length) {
   return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
 }
 
-// Whether a name holds a line end, or, with slash, a "/": one pass, as names are short.
-bool NameHolds(const char* name, size_t length, bool slash) {
+// Whether a non-empty section or key, written to the file, reads back as itself: the reader
+// trims spaces, ends a line at a line end, takes a "[" line for a header and splits a key line at
+// its first "="; a header with "[", "]" or "/" in its name, and a key with a "/", are ignored.
+// One pass, as names are short.
+bool ReadsBack(const char* name, size_t length, bool section) {
+  if (name[0] == ' ' || name[length - 1] == ' ' || (!section && name[0] == '[')) return false;
   for (size_t i = 0; i < length; ++i) {
     char c = name[i];
-    if (c == '\r' || c == '\n' || (slash && c == '/')) return true;
+    if (c == '\r' || c == '\n' || c == '/') return false;
+    if (section ? c == '[' || c == ']' : c == '=') return false;
   }
-  return false;
+  return true;
 }
 
 int CompareNames(std::string_view section_a, std::string_view key_a, std::string_view section_b,
@@ -79,14 +86,17 @@ CConfig::CConfig(const char* name, const char* path) : CConfig(name) {
 
 CConfig::~CConfig() {
   {
-    LockGuard lock(m_lock);
-    SaveConfig(nullptr);
-    ClearEntries();
+    DeferredTraces traces;
+    {
+      LockGuard lock(m_lock);
+      SaveConfig(nullptr, &traces);
+      ClearEntries();
+    }
   }
   sys_DeleteCriticalSection(m_lock);
 }
 
-int CConfig::SetString(const char* section, const char* key, const char* value) {
+int CConfig::SetString(const char* section, const char* key, const char* value) noexcept {
   size_t section_length;
   size_t key_length;
   if (value == nullptr || !UsableNames(section, key, &section_length, &key_length)) {
@@ -94,36 +104,48 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   }
   size_t value_length = strnlen(value, kValueSize);
   if (value_length > kMaxValue) return CFG_ERR_PARAM;
-  // A line end, or a key that starts like a header, would be written as lines of their own and
-  // forge other entries in the file.
-  if (NameHolds(section, section_length, true) || NameHolds(key, key_length, false) ||
-      HasLineEnd(value, value_length) || key[0] == '[') {
+  // What the file cannot carry back would be lost at the next start, or come back as another
+  // entry: refused rather than acknowledged.
+  if (!ReadsBack(section, section_length, true) || !ReadsBack(key, key_length, false) ||
+      HasLineEnd(value, value_length)) {
     return CFG_ERR_PARAM;
   }
 
-  LockGuard lock(m_lock);
-  // Logged under the lock: the path may be replaced by a concurrent Load.
-  write_trace(kTraceDebug, nullptr, 0, nullptr, "%s set config: [%s]/%s=%s", m_path, section, key,
-              value);
-  char* buffer = m_entries.Find({section, section_length}, {key, key_length});
-  if (buffer != nullptr) {
-    if (strcmp(buffer, value) == 0) return CFG_OK;
-    if (value_length > 0) {
-      memcpy(buffer, value, value_length + 1);
-    } else {
-      m_entries.Erase(CompositeKey(section, section_length, key, key_length).view());
+  // The path is copied under the lock (a concurrent Load may replace it) and logged after it.
+  bool trace = log_enabled();
+  char path[kPathSize];
+  {
+    LockGuard lock(m_lock);
+    if (trace) comm_strcpy(path, m_path, 0);
+    char* buffer = m_entries.Find({section, section_length}, {key, key_length});
+    try {
+      if (buffer != nullptr) {
+        if (strcmp(buffer, value) != 0) {
+          if (value_length > 0) {
+            memcpy(buffer, value, value_length + 1);
+          } else {
+            m_entries.Erase(CompositeKey(section, section_length, key, key_length).view());
+          }
+          m_modified = true;
+        }
+      } else if (value_length > 0) {
+        AddEntry(CompositeKey(section, section_length, key, key_length).view(),
+                 std::string_view(value, value_length));
+        m_modified = true;
+      }
+    } catch (const std::bad_alloc&) {
+      return CFG_ERR_PARAM;  // the store is as it was
     }
-    m_modified = true;
-  } else if (value_length > 0) {
-    m_modified = true;
-    AddEntry(CompositeKey(section, section_length, key, key_length).view(),
-             std::string_view(value, value_length));
+  }
+  if (trace) {
+    write_trace(kTraceDebug, nullptr, 0, nullptr, "%s set config: [%s]/%s=%s", path, section, key,
+                value);
   }
   return CFG_OK;
 }
 
 template <typename Use>
-bool CConfig::WithValue(const char* section, const char* key, Use&& use) {
+bool CConfig::WithValue(const char* section, const char* key, Use&& use) noexcept {
   size_t section_length;
   size_t key_length;
   if (!UsableNames(section, key, &section_length, &key_length)) return false;
@@ -138,46 +160,57 @@ bool CConfig::WithValue(const char* section, const char* key, Use&& use) {
   return true;
 }
 
-const char* CConfig::GetValue(const char* section, const char* key) {
+const char* CConfig::GetValue(const char* section, const char* key) noexcept {
   const char* found = nullptr;
   WithValue(section, key, [&](const char* value) { found = value; });
   return found;
 }
 
-int CConfig::GetString(const char* section, const char* key, char* value) {
+int CConfig::GetString(const char* section, const char* key, char* value) noexcept {
   if (value == nullptr) return CFG_ERR_PARAM;
   bool present =
       WithValue(section, key, [&](const char* stored) { comm_strcpy(value, stored, 0); });
   return present ? CFG_OK : CFG_ERR_NOT_FOUND;
 }
 
-int CConfig::SetInt(const char* section, const char* key, int value) {
+int CConfig::SetInt(const char* section, const char* key, int value) noexcept {
   char text[32] = {};
   snprintf(text, sizeof text, "%d", value);
   return SetString(section, key, text);
 }
 
-int CConfig::GetInt(const char* section, const char* key) {
+int CConfig::GetInt(const char* section, const char* key) noexcept {
   long number = 0;
   WithValue(section, key, [&](const char* value) { number = strtol(value, nullptr, 10); });
   // atoi's reading, without its undefined overflow.
   return static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
 }
 
-int CConfig::SetDouble(const char* section, const char* key, double value) {
-  // Room for every double in fixed notation; values longer than 255 bytes are refused below.
+int CConfig::SetDouble(const char* section, const char* key, double value) noexcept {
+  // Room for every double in fixed notation, which values longer than 255 bytes are refused in
+  // below. Always with a ".", whatever the host's locale: other processes read the file too.
   char text[512] = {};
-  snprintf(text, sizeof text, "%.8lf", value);
+  auto [end, error] = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 8);
+  if (error != std::errc()) return CFG_ERR_PARAM;
+  *end = '\0';
   return SetString(section, key, text);
 }
 
-double CConfig::GetDouble(const char* section, const char* key) {
+double CConfig::GetDouble(const char* section, const char* key) noexcept {
   double number = 0.0;
-  WithValue(section, key, [&](const char* value) { number = strtod(value, nullptr); });
+  WithValue(section, key, [&](const char* value) { number = ParseDouble(value); });
   return number;
 }
 
-int CConfig::GetList(CfgListRecord* records, int capacity) {
+int CConfig::GetList(CfgListRecord* records, int capacity) noexcept {
+  try {
+    return ListLocked(records, capacity);
+  } catch (const std::bad_alloc&) {
+    return CFG_ERR_PARAM;
+  }
+}
+
+int CConfig::ListLocked(CfgListRecord* records, int capacity) {
   SharedLockGuard lock(m_lock);
   int count = static_cast<int>(m_entries.size());
   if (records == nullptr || capacity <= 0) return count;
@@ -231,7 +264,7 @@ void CConfig::AddEntry(std::string_view key, std::string_view value) {
   m_entries.Insert(key, value);
 }
 
-void CConfig::ClearEntries() { m_entries.Clear(); }
+void CConfig::ClearEntries() noexcept { m_entries.Clear(); }
 
 int CompareListRecords(const void* a, const void* b) {
   const auto* left = static_cast<const CfgListRecord*>(a);

@@ -10,6 +10,7 @@
 #include "manage/entry_store.h"
 #include "manage/iconfig.h"
 #include "platform/file_io.h"
+#include "platform/log_bridge.h"
 #include "platform/memory_block.h"
 #include "platform/varnak.h"
 
@@ -62,29 +63,32 @@ class CConfig final : public IConfig {
   // Writes a modified document back to its path.
   ~CConfig() override;
 
-  int Load(const char* path) override;
-  int Parse(const char* text) override;
+  int Load(const char* path) noexcept override;
+  int Parse(const char* text) noexcept override;
   // Parse, telling observer what became of each line.
   int Parse(const char* text, const LineObserver& observer);
-  int Save(const char* path) override;
-  int SetString(const char* section, const char* key, const char* value) override;
-  const char* GetValue(const char* section, const char* key) override;
-  int GetString(const char* section, const char* key, char* value) override;
-  int SetInt(const char* section, const char* key, int value) override;
-  int GetInt(const char* section, const char* key) override;
-  int SetDouble(const char* section, const char* key, double value) override;
-  double GetDouble(const char* section, const char* key) override;
-  int GetList(CfgListRecord* records, int capacity) override;
+  int Save(const char* path) noexcept override;
+  int SetString(const char* section, const char* key, const char* value) noexcept override;
+  const char* GetValue(const char* section, const char* key) noexcept override;
+  int GetString(const char* section, const char* key, char* value) noexcept override;
+  int SetInt(const char* section, const char* key, int value) noexcept override;
+  int GetInt(const char* section, const char* key) noexcept override;
+  int SetDouble(const char* section, const char* key, double value) noexcept override;
+  double GetDouble(const char* section, const char* key) noexcept override;
+  int GetList(CfgListRecord* records, int capacity) noexcept override;
 
-  // Reads the file at the document's path; a file that cannot be opened keeps the entries.
-  void ReadConfig();
+  // Reads the file at the document's path: a missing file (in an existing folder) is created and
+  // leaves the document empty; a file that cannot be read keeps the entries, and the document is
+  // then not saved to it until a later read succeeds.
+  void ReadConfig() noexcept;
   // Writes the entries to path (nullptr: the document's path) when modified. The caller holds
-  // the lock. false when the file could not be written; the old file then stays whole.
-  bool SaveConfig(const char* path);
+  // the lock; the messages wait in traces until it is left. false when the file was not written;
+  // the old file then stays whole.
+  bool SaveConfig(const char* path, DeferredTraces* traces) noexcept;
   // Inserts an absent composite key with a value of 1 to 255 bytes; the caller holds the lock.
   void AddEntry(std::string_view key, std::string_view value);
   // Empties the store; the caller holds the lock.
-  void ClearEntries();
+  void ClearEntries() noexcept;
 
   bool modified() const { return m_modified; }
   // How the last read of the document's file went. While the last read of an existing file
@@ -95,10 +99,17 @@ class CConfig final : public IConfig {
  private:
   // Runs use(value) on the entry's value under the lock; false when there is none.
   template <typename Use>
-  bool WithValue(const char* section, const char* key, Use&& use);
-  // block, when given, holds the text; the reader gives back the lines it has read.
-  void ParseLocked(const char* text, const LineObserver* observer,
-                   const MemoryBlock* block = nullptr);
+  bool WithValue(const char* section, const char* key, Use&& use) noexcept;
+  // GetList; throws std::bad_alloc.
+  int ListLocked(CfgListRecord* records, int capacity);
+  // Reads text into a new store and puts it in place of the entries, the old ones freed once the
+  // lock is left; with read, records it as the last read in the same step. block, when given,
+  // holds the text, and the reader gives back the lines it has read. false, the entries
+  // unchanged, when memory ran out.
+  bool Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
+               const ReadResult* read);
+  void ParseInto(EntryStore* store, const char* text, const LineObserver* observer,
+                 const MemoryBlock* block);
   // A key line read and waiting to be stored.
   struct ParsedKey {
     char composite[2 * kMaxName + 2];
@@ -127,10 +138,6 @@ class CConfig final : public IConfig {
   EntryStore m_entries;
   ReadResult m_last_read;
 };
-
-// Splits a key line at its first "=" into key and value (1024 bytes each); false when it is no
-// usable key line.
-bool SplitKeyValue(const char* line, char* key, char* value);
 
 // Orders list records by section, then key, bytewise unsigned; -1, 0 or 1.
 int CompareListRecords(const void* a, const void* b);

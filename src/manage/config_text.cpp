@@ -222,44 +222,33 @@ MemoryBlock WrittenForm(const EntryStore& entries) {
 
 }  // namespace
 
-bool SplitKeyValue(const char* line, char* key, char* value) {
-  std::string_view key_part;
-  std::string_view value_part;
-  std::string_view text(line, strnlen(line, kMaxLine));
-  // A value ends at a line end (lines that the reader splits hold none).
-  size_t equals = text.find('=');
-  if (equals != std::string_view::npos) text = text.substr(0, text.find_first_of("\r\n", equals));
-  TextLine split{text, text.find('='), false};
-  split.slash_in_key = text.substr(0, split.equals).find('/') != std::string_view::npos;
-  bool usable = SplitLine(split, &key_part, &value_part) == LineFate::kStored;
-  // Whatever was split is handed out, as far as it goes.
-  memcpy(key, key_part.data(), key_part.size());
-  key[key_part.size()] = '\0';
-  memcpy(value, value_part.data(), value_part.size());
-  value[value_part.size()] = '\0';
-  return usable;
-}
-
-int CConfig::Parse(const char* text) {
-  LockGuard lock(m_lock);
-  ParseLocked(text, nullptr);
-  return CFG_OK;
+int CConfig::Parse(const char* text) noexcept {
+  return Replace(text, nullptr, nullptr, nullptr) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 int CConfig::Parse(const char* text, const LineObserver& observer) {
-  LockGuard lock(m_lock);
-  ParseLocked(text, &observer);
-  return CFG_OK;
+  return Replace(text, &observer, nullptr, nullptr) ? CFG_OK : CFG_ERR_PARAM;
 }
 
-void CConfig::ParseLocked(const char* text, const LineObserver* observer,
-                          const MemoryBlock* block) {
-  if (text == nullptr) {
-    ClearEntries();
-    return;
+bool CConfig::Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
+                      const ReadResult* read) {
+  // Read without the lock, so that readers go on and the per-line messages wait for nobody; the
+  // old entries stay until the new ones are whole.
+  EntryStore fresh;
+  try {
+    if (text != nullptr) ParseInto(&fresh, text, observer, block);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  // The entries of the new text take the memory of the old ones.
-  m_entries.Reset();
+  LockGuard lock(m_lock);
+  m_entries.Swap(fresh);
+  if (read != nullptr) m_last_read = *read;
+  return true;
+}
+
+void CConfig::ParseInto(EntryStore* store, const char* text, const LineObserver* observer,
+                        const MemoryBlock* block) {
+  EntryStore& entries = *store;
   // Editors put a byte order mark before the first header; it is no part of the text.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   if (bytes[0] == kByteOrderMark[0] && bytes[1] == kByteOrderMark[1] &&
@@ -269,16 +258,16 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer,
 
   const char* end = text + strlen(text);
   // One entry at most per line: the table is made large enough once.
-  m_entries.Reserve(1 + CountLineFeeds(text, end));
+  entries.Reserve(1 + CountLineFeeds(text, end));
 
   Section section;
   // Each key line is stored one line later, so that its slot of the table is loaded while the
   // next line is read.
   ParsedKey keys[2];
   ParsedKey* pending = nullptr;
-  auto store = [&](const ParsedKey& key) {
+  auto insert = [&](const ParsedKey& key) {
     std::string_view composite(key.composite, key.length);
-    LineFate fate = m_entries.InsertIfAbsent(composite, key.section_length, key.value, key.hash)
+    LineFate fate = entries.InsertIfAbsent(composite, key.section_length, key.value, key.hash)
                         ? LineFate::kStored
                         : LineFate::kDuplicate;
     if (observer != nullptr) (*observer)(key.number, key.line, fate);
@@ -300,15 +289,15 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer,
     }
     TextLine scanned = NextLine(&text, end);
     std::string_view line = scanned.text;
-    if (g_traces != nullptr) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
+    if (log_enabled()) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
     ParsedKey* next = pending == &keys[0] ? &keys[1] : &keys[0];
     LineFate fate = ReadLine(scanned, &section, next);
     if (fate == LineFate::kStored) {
       next->line = line;
       next->number = line_number;
-      m_entries.Prefetch(next->hash);
+      entries.Prefetch(next->hash);
     }
-    if (pending != nullptr) store(*pending);
+    if (pending != nullptr) insert(*pending);
     pending = nullptr;
     if (fate == LineFate::kStored) {
       pending = next;
@@ -318,8 +307,8 @@ void CConfig::ParseLocked(const char* text, const LineObserver* observer,
     // A cut line goes on under the same number.
     if (static_cast<size_t>(text - start) > line.size()) ++line_number;
   }
-  if (pending != nullptr) store(*pending);
-  m_entries.Trim();
+  if (pending != nullptr) insert(*pending);
+  entries.Trim();
 }
 
 LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey* parsed) {
@@ -327,7 +316,12 @@ LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey*
   if (line.empty()) return LineFate::kEmpty;
   if (line.front() == '[') {
     std::string_view name;
-    if (!HeaderName(line, &name)) return LineFate::kInvalidHeader;
+    if (!HeaderName(line, &name)) {
+      // Its key lines belong to no section that is known: they are not filed under the last one.
+      section->usable = false;
+      section->length = 0;
+      return LineFate::kInvalidHeader;
+    }
     section->usable = !name.empty() && name.size() <= kMaxName;
     section->length = section->usable ? name.size() : 0;
     memcpy(section->name, name.data(), section->length);
@@ -352,7 +346,7 @@ LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey*
   return LineFate::kStored;
 }
 
-int CConfig::Load(const char* path) {
+int CConfig::Load(const char* path) noexcept {
   if (path == nullptr || strnlen(path, kPathSize) > kMaxPath) return CFG_ERR_PARAM;
   {
     LockGuard lock(m_lock);
@@ -362,69 +356,80 @@ int CConfig::Load(const char* path) {
   return CFG_OK;
 }
 
-void CConfig::ReadConfig() {
+void CConfig::ReadConfig() noexcept {
   char path[kPathSize];
   {
     LockGuard lock(m_lock);
     comm_strcpy(path, m_path, 0);
   }
-  IFiles* file = nullptr;
-  CreateFiles(&file);
-  int opened = file->Open(path, 0);
-  write_trace(kTraceDebug, nullptr, 0, nullptr, "open file read: %s ret=%d", path, opened);
-  if (opened != 0) {
-    ReleaseFiles(&file);
-    write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.",
-                path);
-    return;
+  MemoryBlock text(0, 0);
+  ReadResult read = ReadWholeFile(path, &text);
+  bool usable = read.state == ReadState::kRead || read.state == ReadState::kNoFile;
+  // A missing file is made, so that it is there to be edited.
+  if (read.state == ReadState::kNoFile) CreateEmptyFile(path);
+  write_trace(kTraceDebug, nullptr, 0, nullptr, "open file read: %s ret=%d", path,
+              usable ? 0 : read.error);
+  if (usable) {
+    const char* bytes = read.state == ReadState::kRead ? text.bytes() : nullptr;
+    if (Replace(bytes, nullptr, bytes != nullptr ? &text : nullptr, &read)) return;
+    read = {ReadState::kFailed, OutOfMemoryError()};
   }
-  int64_t size = file->GetSize();
-  if (size < 0) size = 0;
-  if (size > INT_MAX - 1) size = INT_MAX - 1;
-  size_t length = static_cast<size_t>(size);
-  MemoryBlock block(length + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
-  if (block.bytes() == nullptr) {
-    ReleaseFiles(&file);
-    throw std::bad_alloc();
-  }
-  int read = file->ReadBlock(block.bytes(), static_cast<int>(length));
-  // A file that delivers less than its size said still ends inside the buffer.
-  size_t got = read > 0 ? static_cast<size_t>(read) : 0;
-  memset(block.bytes() + got, 0, length + 1 - got);
-  ReleaseFiles(&file);
   {
     LockGuard lock(m_lock);
-    ParseLocked(block.bytes(), nullptr, &block);
+    m_last_read = read;
+  }
+  write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.",
+              path);
+  // Something is there: saving to it is refused until it is read.
+  if (read.state == ReadState::kFailed) {
+    char reason[128];
+    DescribeError(read.error, reason, sizeof reason);
+    write_trace(kTraceWarning, kTraceSource, __LINE__, "CConfig::ReadConfig",
+                "read file: %s fail: %s", path, reason);
   }
 }
 
-int CConfig::Save(const char* path) {
-  LockGuard lock(m_lock);
-  return SaveConfig(path) ? CFG_OK : CFG_ERR_PARAM;
+int CConfig::Save(const char* path) noexcept {
+  DeferredTraces traces;
+  bool saved;
+  {
+    LockGuard lock(m_lock);
+    saved = SaveConfig(path, &traces);
+  }
+  traces.Flush();
+  return saved ? CFG_OK : CFG_ERR_PARAM;
 }
 
-bool CConfig::SaveConfig(const char* path) {
+bool CConfig::SaveConfig(const char* path, DeferredTraces* traces) noexcept {
   if (!m_modified) return true;
   const char* target = path != nullptr ? path : m_path;
-  IFiles* file = nullptr;
-  CreateFiles(&file);
-  int opened = file->OpenReplace(target);
+  // The entries of a file that could not be read are not all there is: written in its place,
+  // they would lose the rest.
+  if (m_last_read.state == ReadState::kFailed && strcmp(target, m_path) == 0) {
+    char reason[128];
+    DescribeError(m_last_read.error, reason, sizeof reason);
+    traces->Add(kTraceError, kTraceSource, __LINE__, "CConfig::SaveConfig",
+                "save file: %s refused, it could not be read: %s", m_path, reason);
+    return false;
+  }
+  FileReplacer file;
+  int opened = file.Open(target);
   if (opened != 0) {
-    ReleaseFiles(&file);
-    write_trace(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
+    traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
                 m_path, opened);
     return false;
   }
-
-  if (m_entries.size() > 0) {
-    write_trace(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
+  if (m_entries.size() > 0) traces->Add(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
+  int written;
+  try {
+    MemoryBlock text = WrittenForm(m_entries);
+    written = text.size() == 0 ? 0 : file.Write(text.bytes(), text.size());
+  } catch (const std::bad_alloc&) {
+    written = OutOfMemoryError();
   }
-  MemoryBlock text = WrittenForm(m_entries);
-  int written = text.size() == 0 ? 0 : file->Write(text.bytes(), text.size());
-  if (written == 0) written = file->Commit();
-  ReleaseFiles(&file);
+  if (written == 0) written = file.Commit();
   if (written != 0) {
-    write_trace(kTraceError, kTraceSource, 345, "CConfig::SaveConfig", "write file: %s fail %d",
+    traces->Add(kTraceError, kTraceSource, 345, "CConfig::SaveConfig", "write file: %s fail %d",
                 m_path, written);
     return false;
   }

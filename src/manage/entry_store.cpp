@@ -233,6 +233,9 @@ void EntryStore::Erase(std::string_view key) {
   uint32_t handle = slots_[hole].handle;
   if (handle == kNone) return;
   Entry* entry = At(handle);
+  // The free list's room first: running out of memory then leaves the store as it was.
+  size_t size_class = EntrySize(entry->key_length) / kAlign;
+  if (free_.size() <= size_class) free_.resize(size_class + 1, kNone);
   if (entry->previous != kNone) {
     At(entry->previous)->next = entry->next;
   } else {
@@ -286,6 +289,18 @@ void EntryStore::Trim() {
   }
   while (blocks_.size() > current_ + 1) blocks_.pop_back();
   if (dirty_ > blocks_.size()) dirty_ = blocks_.size();
+}
+
+void EntryStore::Swap(EntryStore& other) noexcept {
+  slots_.swap(other.slots_);
+  std::swap(size_, other.size_);
+  std::swap(head_, other.head_);
+  std::swap(tail_, other.tail_);
+  blocks_.swap(other.blocks_);
+  std::swap(current_, other.current_);
+  std::swap(used_, other.used_);
+  std::swap(dirty_, other.dirty_);
+  free_.swap(other.free_);
 }
 
 void EntryStore::Grow() { Rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }

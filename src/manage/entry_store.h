@@ -74,6 +74,8 @@ class EntryStore {
   // reads a new text; Trim then gives back what they left unused.
   void Reset();
   void Trim();
+  // Exchanges the entries of two stores.
+  void Swap(EntryStore& other) noexcept;
   size_t size() const { return size_; }
 
   // Calls visit(const Entry&) for every entry in enumeration order.

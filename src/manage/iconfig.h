@@ -5,26 +5,30 @@
 #include "cfg.h"
 
 struct IConfig {
+  // Nothing throws: a lack of memory is a failure result like any other.
   // Makes path (at most 255 bytes) the document's file and reads it; 0, or -1000.
-  virtual int Load(const char* path) = 0;
-  // Replaces the entries with those of text (nullptr is the empty text); 0.
-  virtual int Parse(const char* text) = 0;
+  virtual int Load(const char* path) noexcept = 0;
+  // Replaces the entries with those of text (nullptr is the empty text); 0, or -1000 (the
+  // entries unchanged) when memory ran out.
+  virtual int Parse(const char* text) noexcept = 0;
   // Writes a modified document to path, or to its own path for nullptr; 0, or -1000.
-  virtual int Save(const char* path) = 0;
-  // Stores value (an empty value erases the key); 0, or -1000.
-  virtual int SetString(const char* section, const char* key, const char* value) = 0;
+  virtual int Save(const char* path) noexcept = 0;
+  // Stores value (an empty value erases the key); 0, or -1000 for names that would not read back
+  // from the file as themselves, a value too long or with a line end, or a lack of memory.
+  virtual int SetString(const char* section, const char* key, const char* value) noexcept = 0;
   // The value buffer, for reading only, or nullptr.
-  virtual const char* GetValue(const char* section, const char* key) = 0;
+  virtual const char* GetValue(const char* section, const char* key) noexcept = 0;
   // Copies the value into 256 bytes; 0, -1000 for a null buffer, -986 when absent.
-  virtual int GetString(const char* section, const char* key, char* value) = 0;
-  virtual int SetInt(const char* section, const char* key, int value) = 0;
+  virtual int GetString(const char* section, const char* key, char* value) noexcept = 0;
+  virtual int SetInt(const char* section, const char* key, int value) noexcept = 0;
   // 0 when absent.
-  virtual int GetInt(const char* section, const char* key) = 0;
-  virtual int SetDouble(const char* section, const char* key, double value) = 0;
+  virtual int GetInt(const char* section, const char* key) noexcept = 0;
+  virtual int SetDouble(const char* section, const char* key, double value) noexcept = 0;
   // 0.0 when absent.
-  virtual double GetDouble(const char* section, const char* key) = 0;
-  // Fills at most capacity records, sorted; returns the number of entries.
-  virtual int GetList(CfgListRecord* records, int capacity) = 0;
+  virtual double GetDouble(const char* section, const char* key) noexcept = 0;
+  // Fills at most capacity records, sorted; returns the number of entries, or -1000 when memory
+  // ran out.
+  virtual int GetList(CfgListRecord* records, int capacity) noexcept = 0;
   virtual ~IConfig() = default;
 };
 

@@ -14,27 +14,59 @@ constexpr int kMessageSize = 1024;
 constexpr int kMaxText = kMessageSize - 1;
 }  // namespace
 
+namespace {
+
+// Formats a message with its prefix into message (kMessageSize bytes); false when it is to be
+// dropped.
+bool FormatTrace(char* message, int level, const char* source, int line, const char* function,
+                 const char* format, va_list args) {
+  // Not cleared first: every byte up to the terminator is written below.
+  message[0] = '\0';
+  int prefix = 0;
+  if (source != nullptr && level <= kTraceWarning) {
+    prefix = snprintf(message, kMessageSize, "File:%s %s(Line:%d) ", source,
+                      function != nullptr ? function : "", line);
+    // A prefix that leaves no room for text drops the message.
+    if (prefix < 0 || prefix >= kMaxText) return false;
+  }
+  int room = kMaxText - prefix;
+  int text = vsnprintf(message + prefix, static_cast<size_t>(room) + 1, format, args);
+  return text > 0 && text <= room;
+}
+
+}  // namespace
+
 int write_trace(int level, const char* source, int line, const char* function, const char* format,
                 ...) {
   // Nothing is formatted when nobody listens.
   if (level < 0 || g_traces == nullptr || format == nullptr) return CFG_ERR_PARAM;
-  // Not cleared first: every byte up to the terminator is written below.
   char message[kMessageSize];
-  message[0] = '\0';
-  int prefix = 0;
-  if (source != nullptr && level <= kTraceWarning) {
-    prefix = snprintf(message, sizeof message, "File:%s %s(Line:%d) ", source,
-                      function != nullptr ? function : "", line);
-    // A prefix that leaves no room for text drops the message.
-    if (prefix < 0 || prefix >= kMaxText) return CFG_ERR_PARAM;
-  }
-  int room = kMaxText - prefix;
   va_list args;
   va_start(args, format);
-  int text = vsnprintf(message + prefix, static_cast<size_t>(room) + 1, format, args);
+  bool usable = FormatTrace(message, level, source, line, function, format, args);
   va_end(args);
-  if (text <= 0 || text > room) return CFG_ERR_PARAM;
-  return g_traces(level, message);
+  return usable ? g_traces(level, message) : CFG_ERR_PARAM;
+}
+
+void DeferredTraces::Add(int level, const char* source, int line, const char* function,
+                         const char* format, ...) noexcept {
+  if (level < 0 || g_traces == nullptr || format == nullptr || count_ == kRoom) return;
+  Message& message = messages_[count_];
+  va_list args;
+  va_start(args, format);
+  bool usable = FormatTrace(message.text, level, source, line, function, format, args);
+  va_end(args);
+  if (!usable) return;
+  message.level = level;
+  ++count_;
+}
+
+void DeferredTraces::Flush() noexcept {
+  TracesEntry traces = g_traces;
+  for (int i = 0; i < count_ && traces != nullptr; ++i) {
+    traces(messages_[i].level, messages_[i].text);
+  }
+  count_ = 0;
 }
 
 int write_trace_text(int level, const char* lead, const char* text, size_t length) {

@@ -12,6 +12,9 @@ using TracesEntry = int (*)(int level, const char* text);
 extern sys_module_t g_log_module;
 extern TracesEntry g_traces;
 
+// Whether a log library listens: callers skip the work of messages nobody reads.
+inline bool log_enabled() { return g_traces != nullptr; }
+
 // Source file name of the library's located messages.
 constexpr const char kTraceSource[] = "manage";
 
@@ -26,6 +29,30 @@ constexpr int kTraceDebug = 5;
 // that does not fit whole.
 int write_trace(int level, const char* source, int line, const char* function, const char* format,
                 ...) __attribute__((format(printf, 5, 6)));
+
+// Messages formatted now and handed to the log library when the queue is flushed or destroyed:
+// for code that holds a document's lock, which must not wait on the log library's output (nor
+// be entered again by a log library that reads its own settings).
+class DeferredTraces {
+ public:
+  DeferredTraces() = default;
+  DeferredTraces(const DeferredTraces&) = delete;
+  DeferredTraces& operator=(const DeferredTraces&) = delete;
+  ~DeferredTraces() { Flush(); }
+  // As write_trace; a message beyond the queue's room is dropped.
+  void Add(int level, const char* source, int line, const char* function, const char* format,
+           ...) noexcept __attribute__((format(printf, 6, 7)));
+  void Flush() noexcept;
+
+ private:
+  static constexpr int kRoom = 3;
+  struct Message {
+    int level;
+    char text[1024];
+  };
+  Message messages_[kRoom];
+  int count_ = 0;
+};
 
 // The same as write_trace without source location for the text lead followed by length bytes of
 // text (which hold no zero byte), without formatting: for messages written per line.
