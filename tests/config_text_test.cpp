@@ -525,9 +525,9 @@ TEST(ConfigReadBack, EntriesSurviveSaveAndLoad) {
 // Acknowledged, these would be lost at the next read of the file, or come back as another entry.
 TEST(ConfigReadBack, NamesThatWouldNotReadBackAreRefused) {
   const Entry refused[] = {
-      {" s", "k", "v"},  {"s ", "k", "v"}, {"  ", "k", "v"},   {"a]b", "k", "v"},
-      {"a[b", "k", "v"}, {"[s", "k", "v"}, {"s", " k", "v"},   {"s", "k ", "v"},
-      {"s", "   ", "v"}, {"s", "k=x", "v"}, {"s", "k/j", "v"},  {"s", "=", "v"},
+      {" s", "k", "v"},  {"s ", "k", "v"},  {"  ", "k", "v"},  {"a]b", "k", "v"},
+      {"a[b", "k", "v"}, {"[s", "k", "v"},  {"s", " k", "v"},  {"s", "k ", "v"},
+      {"s", "   ", "v"}, {"s", "k=x", "v"}, {"s", "k/j", "v"}, {"s", "=", "v"},
   };
   CConfig doc("");
   ASSERT_EQ(doc.Parse("[s]\nk=old\n"), CFG_OK);
@@ -543,8 +543,12 @@ TEST(ConfigReadBack, NamesThatWouldNotReadBackAreRefused) {
 // Everything that is accepted comes back from the file as itself.
 TEST(ConfigReadBack, WhatIsAcceptedReadsBackAsItself) {
   const Entries kept = {
-      {"a b", "k l", " spaced value "}, {"\ts\t", "\tk", "v"}, {"a=b", "k]", "[v]"},
-      {"#s", "#k", "=v"},              {";s", "k[", "v/w"},     {"\xc3\xa9", "\xff", "\x80"},
+      {"a b", "k l", " spaced value "},
+      {"\ts\t", "\tk", "v"},
+      {"a=b", "k]", "[v]"},
+      {"#s", "#k", "=v"},
+      {";s", "k[", "v/w"},
+      {"\xc3\xa9", "\xff", "\x80"},
   };
   TempDir dir;
   std::string path = dir / "doc.cfg";

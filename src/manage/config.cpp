@@ -2,8 +2,8 @@
 #include "manage/config.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -190,7 +190,8 @@ int CConfig::SetDouble(const char* section, const char* key, double value) noexc
   // Room for every double in fixed notation, which values longer than 255 bytes are refused in
   // below. Always with a ".", whatever the host's locale: other processes read the file too.
   char text[512] = {};
-  auto [end, error] = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 8);
+  auto [end, error] =
+      std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 8);
   if (error != std::errc()) return CFG_ERR_PARAM;
   *end = '\0';
   return SetString(section, key, text);

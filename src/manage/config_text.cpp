@@ -378,8 +378,7 @@ void CConfig::ReadConfig() noexcept {
     LockGuard lock(m_lock);
     m_last_read = read;
   }
-  write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.",
-              path);
+  write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.", path);
   // Something is there: saving to it is refused until it is read.
   if (read.state == ReadState::kFailed) {
     char reason[128];
@@ -419,7 +418,8 @@ bool CConfig::SaveConfig(const char* path, DeferredTraces* traces) noexcept {
                 m_path, opened);
     return false;
   }
-  if (m_entries.size() > 0) traces->Add(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
+  if (m_entries.size() > 0)
+    traces->Add(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
   int written;
   try {
     MemoryBlock text = WrittenForm(m_entries);

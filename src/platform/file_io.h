@@ -10,11 +10,11 @@
 
 // How a read of a document's file went.
 enum class ReadState {
-  kNotRead,  // nothing was read yet
-  kRead,     // the file was read whole
-  kNoFile,   // nothing is at the path; its folder is there
-  kNoFolder, // the path's folder is missing
-  kFailed,   // something is there that could not be read
+  kNotRead,   // nothing was read yet
+  kRead,      // the file was read whole
+  kNoFile,    // nothing is at the path; its folder is there
+  kNoFolder,  // the path's folder is missing
+  kFailed,    // something is there that could not be read
 };
 
 struct ReadResult {

@@ -75,9 +75,9 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
     return {ReadState::kFailed, -static_cast<int>(ERROR_DIRECTORY)};
   }
   // Every kind of sharing: a file that another program holds open is still read.
-  HANDLE handle =
-      CreateFileA(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileA(native.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     int error = LastError();
     if (error == -static_cast<int>(ERROR_FILE_NOT_FOUND)) return {ReadState::kNoFile, error};

@@ -13,13 +13,20 @@
 namespace {
 std::mutex lock;
 std::vector<std::pair<int, std::string>> entries;
+// Called with every entry, outside the lock: a log library that does more than write.
+void (*hook)(int level, const char* text) = nullptr;
 }  // namespace
 
 RECORDER_API int traces(int level, const char* text) {
-  std::lock_guard<std::mutex> hold(lock);
-  entries.emplace_back(level, text);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    entries.emplace_back(level, text);
+  }
+  if (hook != nullptr) hook(level, text);
   return 7;  // a result of its own, so callers can see it passed through
 }
+
+RECORDER_API void recorded_set_hook(void (*called)(int level, const char* text)) { hook = called; }
 
 RECORDER_API int recorded_count(void) {
   std::lock_guard<std::mutex> hold(lock);

@@ -100,6 +100,7 @@ namespace {
 using CountEntry = int (*)();
 using GetEntry = bool (*)(int, int*, std::string*);
 using ClearEntry = void (*)();
+using SetHookEntry = void (*)(void (*)(int, const char*));
 
 }  // namespace
 
@@ -148,4 +149,9 @@ std::vector<std::string> LogRecorder::TextsAt(int level) const {
 void LogRecorder::Clear() {
   auto clear = Lookup<ClearEntry>("recorded_clear");
   if (clear != nullptr) clear();
+}
+
+void LogRecorder::SetHook(void (*hook)(int level, const char* text)) {
+  auto set = Lookup<SetHookEntry>("recorded_set_hook");
+  if (set != nullptr) set(hook);
 }

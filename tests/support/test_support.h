@@ -62,6 +62,8 @@ class LogRecorder {
   // Texts of the entries at level, in order.
   std::vector<std::string> TextsAt(int level) const;
   void Clear();
+  // Has the log library call hook with every entry it receives (nullptr: no more).
+  void SetHook(void (*hook)(int level, const char* text));
 
  private:
   template <typename Entry>
