@@ -122,10 +122,10 @@ TEST(Cfgtool, CheckReportsIgnoredLinesWithTheirNumbers) {
       "= x",       // 6: empty key
       "a/b = 1",   // 7: "/" in the key
       "host = b",  // 8: duplicate
-      "[bad",      // 9: invalid header
-      "k =",       // 10: empty value
-      "[",         // 11: invalid header
-      "port = 1",  // 12
+      "k =",       // 9: empty value
+      "[bad",      // 10: invalid header
+      "port = 1",  // 11: under an invalid header: outside a section
+      "[",         // 12: invalid header
       "[ ]",       // 13: header without a name
       "lost = 1",  // 14: outside a usable section
   };
@@ -133,9 +133,9 @@ TEST(Cfgtool, CheckReportsIgnoredLinesWithTheirNumbers) {
     int line;
     const char* why;  // a part of the reason
   };
-  const Expected expected[] = {{3, "\"=\""},     {6, "empty key"}, {7, "\"/\""},
-                               {8, "duplicate"}, {9, "header"},    {10, "empty value"},
-                               {11, "header"},   {13, "header"},   {14, "outside"}};
+  const Expected expected[] = {
+      {3, "\"=\""},   {6, "empty key"}, {7, "\"/\""},   {8, "duplicate"}, {9, "empty value"},
+      {10, "header"}, {11, "outside"},  {12, "header"}, {13, "header"},   {14, "outside"}};
   const char* const ends[] = {"\n", "\r\n", "\r"};
   for (const char* end : ends) {
     SCOPED_TRACE(end[0] == '\n' ? "LF" : end[1] == '\n' ? "CR LF" : "CR");
