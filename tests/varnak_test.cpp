@@ -534,7 +534,7 @@ TEST_F(VarnakFilesTest, UnopenedObjectRefusesEverything) {
   EXPECT_LT(files_->WriteString("x"), 0);
   EXPECT_NE(0, files_->SetPos(0));
   EXPECT_NE(0, files_->Flush());
-  EXPECT_EQ(0, files_->GetSize());
+  EXPECT_LT(files_->GetSize(), 0);  // not an empty file
   files_->Seek(0, 2);
   files_->Clear();
   EXPECT_EQ(0, files_->Close());

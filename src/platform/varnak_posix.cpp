@@ -153,9 +153,11 @@ class PosixFiles final : public IFiles {
     lseek(fd_, 0, SEEK_SET);
   }
 
+  // The size, or a negative error number: an unknown size is not an empty file.
   int64_t GetSize() override {
+    if (fd_ < 0) return -EBADF;
     struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+    if (fstat(fd_, &st) != 0) return NegErrno();
     return st.st_size;
   }
 

@@ -102,9 +102,11 @@ class Win32Files final : public IFiles {
     if (!SetEndOfFile(handle_)) Fail(LastError());
   }
 
+  // The size, or a negative error number: an unknown size is not an empty file.
   int64_t GetSize() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return -static_cast<int>(ERROR_INVALID_HANDLE);
     LARGE_INTEGER size;
-    if (handle_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(handle_, &size)) return 0;
+    if (!GetFileSizeEx(handle_, &size)) return LastError();
     return size.QuadPart;
   }
 
