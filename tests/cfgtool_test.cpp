@@ -2,7 +2,10 @@
 // failures (a non-zero exit code and one line on stderr).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -178,6 +181,178 @@ TEST(Cfgtool, CheckOfACleanFilePrintsNothing) {
   EXPECT_EQ("", run.out);
   EXPECT_EQ("", run.err);
   EXPECT_EQ("[]\n", RunTool({"check", file, "--json"}).out);
+}
+
+// What `check` reports of file: its warnings (without the "cfgtool: " before them), then the
+// ignored lines.
+std::vector<std::string> CheckReport(const std::string& file) {
+  ToolRun check = RunTool({"check", file});
+  std::vector<std::string> report;
+  for (const std::string& line : Lines(check.err)) {
+    EXPECT_EQ(0u, line.rfind("cfgtool: ", 0)) << line;
+    report.push_back(line.substr(std::string("cfgtool: ").size()));
+  }
+  std::vector<std::string> lines = Lines(check.out);
+  report.insert(report.end(), lines.begin(), lines.end());
+  return report;
+}
+
+TEST(Cfgtool, SetRefusesToDropWhatTheReaderIgnoresUnlessForced) {
+  struct Row {
+    const char* what;
+    std::string text;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a comment and a duplicate key", "[net]\nhost = a\n# the old host\nhost = b\n", true},
+      {"empty and blank lines only", "[net]\n\nhost = a\n \t \n\n", false},
+      {"a byte order mark and CR LF", "\xEF\xBB\xBF[net]\r\nhost = a\r\n", false},
+      {"a value longer than 255 bytes", "[net]\nhost = a\nkey = " + std::string(256, 'v') + "\n",
+       true},
+      {"an invalid header and its key", "[net]\nhost = a\n[a/b]\nx = 1\n", true},
+      {"a key line before any header", "x = 1\n[net]\nhost = a\n", true},
+      {"a zero byte", "[net]\nhost = a\n" + std::string(1, '\0') + "[more]\nx = 1\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string file = dir / "people.cfg";
+    WriteFile(file, row.text);
+    std::vector<std::string> report = CheckReport(file);
+    EXPECT_EQ(row.refused, !report.empty());
+
+    ToolRun set = RunTool({"set", file, "net", "port", "80"});
+    if (row.refused) {
+      EXPECT_EQ(3, set.exit_code);
+      EXPECT_EQ("", set.out);
+      std::vector<std::string> lines = Lines(set.err);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(0u, lines[0].rfind("cfgtool: set: " + file + " ", 0)) << lines[0];
+      EXPECT_NE(std::string::npos, lines[0].find("--force")) << lines[0];
+      // Named as check names them, and nothing else.
+      EXPECT_EQ(report, std::vector<std::string>(lines.begin() + 1, lines.end())) << set.err;
+      EXPECT_EQ(row.text, ReadFile(file));
+
+      ToolRun forced = RunTool({"set", file, "net", "port", "80", "--force"});
+      EXPECT_EQ(0, forced.exit_code) << forced.err;
+      EXPECT_EQ("", forced.err);
+      EXPECT_TRUE(CheckReport(file).empty()) << ReadFile(file);
+    } else {
+      EXPECT_EQ(0, set.exit_code) << set.err;
+      EXPECT_EQ("", set.err);
+    }
+    EXPECT_EQ("a\n", RunTool({"get", file, "net", "host"}).out);
+    EXPECT_EQ("80\n", RunTool({"get", file, "net", "port"}).out);
+  }
+
+  // The case in full: the comment and the second value are named and kept until --force.
+  TempDir dir;
+  const std::string file = dir / "people.cfg";
+  const std::string text = "[net]\nhost = a\n# the old host\nhost = b\n";
+  WriteFile(file, text);
+  ToolRun set = RunTool({"set", file, "net", "host", "c"});
+  std::vector<std::string> lines = Lines(set.err);
+  ASSERT_EQ(3u, lines.size()) << set.err;
+  EXPECT_EQ(file + ":3: no \"=\": ignored: # the old host", lines[1]);
+  EXPECT_EQ(file + ":4: duplicate key: the first value stays: host = b", lines[2]);
+  EXPECT_EQ(text, ReadFile(file));
+  EXPECT_EQ(0, RunTool({"set", file, "net", "host", "c", "--force"}).exit_code);
+  EXPECT_EQ("[net]\nhost = c\n\n", ReadFile(file));
+}
+
+// As a user without privileges, in a folder of its own: what it may not read or write stays as
+// it was, and the tool says why.
+TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(0, chown(dir.path().c_str(), kUser, kUser));
+  // A folder of root's, which the user may read but not write to.
+  const std::string closed = dir / "closed";
+  ASSERT_EQ(0, mkdir(closed.c_str(), 0755));
+  const std::string text = "[a]\nk = 1\n\n[b]\nx = 2\n\n";
+  const ChildOptions as_user = {"", {}, kUser};
+  struct Row {
+    const char* what;
+    std::string file;
+    mode_t mode;
+    const char* read_error;   // nullptr: get and list work
+    const char* write_error;  // what set says
+  };
+  const Row rows[] = {
+      {"unreadable", dir / "unreadable.cfg", 0000, "cannot be read: Permission denied",
+       "cannot be read: Permission denied"},
+      {"read-only", dir / "read-only.cfg", 0444, nullptr, "cannot be written: Permission denied"},
+      {"in a folder not writable", closed + "/closed.cfg", 0644, nullptr,
+       "cannot be written: Permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteFile(row.file, text);
+    ASSERT_EQ(0, chown(row.file.c_str(), kUser, kUser));
+    ASSERT_EQ(0, chmod(row.file.c_str(), row.mode));
+    if (row.read_error != nullptr) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"get", row.file, "a", "k"}, {"list", row.file}}) {
+        SCOPED_TRACE(Joined(args));
+        ToolRun run = RunTool(args, as_user);
+        ExpectOneLineFailure(run);
+        EXPECT_NE(std::string::npos, run.err.find(row.file + ": " + row.read_error)) << run.err;
+        EXPECT_EQ(std::string::npos, run.err.find("no value")) << run.err;
+      }
+    } else {
+      EXPECT_EQ("1\n", RunTool({"get", row.file, "a", "k"}, as_user).out);
+      EXPECT_EQ("2\n", RunTool({"get", row.file, "b", "x"}, as_user).out);
+      EXPECT_EQ("[a] k = 1\n[b] x = 2\n", RunTool({"list", row.file}, as_user).out);
+    }
+    // --force drops ignored lines, nothing more.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", row.file, "b", "x", "3"},
+          {"set", row.file, "b", "x", "3", "--force"}}) {
+      SCOPED_TRACE(Joined(args));
+      ToolRun run = RunTool(args, as_user);
+      ExpectOneLineFailure(run);
+      EXPECT_NE(std::string::npos, run.err.find(row.file + ": " + row.write_error)) << run.err;
+    }
+    EXPECT_EQ(text, ReadFile(row.file));
+    struct stat st;
+    ASSERT_EQ(0, stat(row.file.c_str(), &st));
+    EXPECT_EQ(row.mode, st.st_mode & 07777);
+    EXPECT_EQ(kUser, st.st_uid);
+  }
+  // No new file was left beside them.
+  std::vector<std::string> names;
+  for (const std::string& folder : {dir.path(), closed}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"closed", "closed.cfg", "read-only.cfg", "unreadable.cfg"}),
+            names);
+}
+
+TEST(Cfgtool, AFolderInTheFilesPlaceIsReadByNoCommand) {
+  TempDir dir;
+  const std::string folder = dir / "app.cfg";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const std::vector<std::string> cases[] = {
+      {"get", folder, "a", "k"},
+      {"list", folder},
+      {"check", folder},
+      {"set", folder, "a", "k", "v"},
+      {"set", folder, "a", "k", "v", "--force"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    ToolRun run = RunTool(args);
+    ExpectOneLineFailure(run);
+    EXPECT_NE(std::string::npos, run.err.find(folder + ": cannot be read: Is a directory"))
+        << run.err;
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(folder.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST(Cfgtool, EverySubcommandHasHelp) {

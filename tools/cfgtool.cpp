@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cfg.h"
 #include "manage/config.h"
+#include "platform/file_io.h"
+#include "platform/memory_block.h"
 #include "platform/varnak.h"
 #include "tramelo.h"
 
@@ -23,10 +27,14 @@ struct Command {
   int (*run)(const std::vector<std::string>& args);
 };
 
+constexpr int kExitFailure = 1;
+// set refused to write a file back because lines the reader ignores would be lost.
+constexpr int kExitWouldDrop = 3;
+
 int Fail(const std::string& message) {
   fflush(stdout);
   fprintf(stderr, "cfgtool: %s\n", message.c_str());
-  return 1;
+  return kExitFailure;
 }
 
 bool HasFlag(std::vector<std::string>* args, const char* flag) {
@@ -99,6 +107,30 @@ bool ParseDouble(const std::string& text, double* value) {
   return *end == '\0';
 }
 
+std::string Described(int error) {
+  char reason[128];
+  DescribeError(error, reason, sizeof reason);
+  return reason;
+}
+
+std::string CannotBeRead(const std::string& path, int error) {
+  return path + ": cannot be read: " + Described(error);
+}
+
+// A file's text as the library reads it: whole, for reading only.
+struct FileText {
+  explicit FileText(const std::string& path) : read(ReadWholeFile(path.c_str(), &bytes)) {}
+  // The text; a zero byte ends it.
+  const char* text() const { return bytes.bytes() != nullptr ? bytes.bytes() : ""; }
+  // Whether a zero byte comes before the end of the file: the reader sees nothing after it.
+  bool CutByZeroByte() const {
+    return bytes.size() > 1 && memchr(bytes.bytes(), '\0', bytes.size() - 1) != nullptr;
+  }
+
+  MemoryBlock bytes{0, 0};
+  ReadResult read;
+};
+
 // A document of a file; the file is read, not created.
 class FileDocument {
  public:
@@ -113,6 +145,16 @@ class FileDocument {
       return false;
     }
     document_.Load(path_.c_str());
+    ReadResult read = document_.last_read();
+    if (read.state == ReadState::kFailed) {
+      // Without its entries, the document would answer "no value" for what the file may hold.
+      *error = CannotBeRead(path_, read.error);
+      return false;
+    }
+    if (read.state != ReadState::kRead) {
+      *error = path_ + ": no such file";
+      return false;
+    }
     return true;
   }
   CConfig& document() { return document_; }
@@ -123,6 +165,68 @@ class FileDocument {
 };
 
 // ---- Files ----
+
+const char* Why(LineFate fate) {
+  switch (fate) {
+    case LineFate::kEmptySection:
+      return "header without a name: the key lines after it are ignored";
+    case LineFate::kInvalidHeader:
+      return "invalid header (a second \"[\", not exactly one \"]\", or a \"/\")";
+    case LineFate::kNoSection:
+      return "key line outside a section";
+    case LineFate::kNoEquals:
+      return "no \"=\": ignored";
+    case LineFate::kSlashInKey:
+      return "\"/\" in the key";
+    case LineFate::kEmptyKey:
+      return "empty key";
+    case LineFate::kBracketKey:
+      return "key begins with \"[\"";
+    case LineFate::kEmptyValue:
+      return "empty value";
+    case LineFate::kValueTooLong:
+      return "value longer than 255 bytes";
+    case LineFate::kNameTooLong:
+      return "section or key longer than 127 bytes";
+    case LineFate::kDuplicate:
+      return "duplicate key: the first value stays";
+    default:
+      return nullptr;
+  }
+}
+
+using IgnoredLineReport =
+    std::function<void(size_t number, const char* why, std::string_view line)>;
+
+// Reads text into document, reporting each line the reader ignores with why; empty and blank
+// lines are ordinary spacing and not reported. false when memory ran out.
+bool ParseReporting(CConfig* document, const char* text, const IgnoredLineReport& report) {
+  return document->Parse(text, [&](size_t number, std::string_view line, LineFate fate) {
+    const char* why = Why(fate);
+    if (why == nullptr) return;
+    if (fate == LineFate::kNoEquals && line.find_first_not_of(" \t") == std::string_view::npos) {
+      return;
+    }
+    report(number, why, line);
+  }) == CFG_OK;
+}
+
+std::string IgnoredLineText(const std::string& path, size_t number, const char* why,
+                            std::string_view line) {
+  return path + ":" + std::to_string(number) + ": " + why + ": " + std::string(line);
+}
+
+std::string ZeroByteText(const std::string& path) {
+  return path + ": a zero byte ends the text early";
+}
+
+// What keeps the library's writer from replacing the file at path, as ": reason"; empty when
+// nothing does before the writing itself.
+std::string WhyNotWritable(const std::string& path) {
+  FileReplacer probe;  // never committed: the file stays as it is
+  int error = probe.Open(path.c_str());
+  return error != 0 ? ": " + Described(error) : "";
+}
 
 int RunGet(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
@@ -150,12 +254,38 @@ int RunSet(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   bool as_int = HasFlag(&args, "--int");
   bool as_double = HasFlag(&args, "--double");
+  bool force = HasFlag(&args, "--force");
   if (args.size() != 4)
     return Fail("set: expected FILE SECTION KEY VALUE (see cfgtool set --help)");
-  if (args[0].size() > kMaxPath) return Fail(args[0] + ": path longer than 255 bytes");
+  const std::string& path = args[0];
+  if (path.size() > kMaxPath) return Fail(path + ": path longer than 255 bytes");
+  // Read once: what is checked below is what gets written back. A missing file is created.
+  FileText file(path);
+  if (file.read.state == ReadState::kFailed) {
+    return Fail("set: " + CannotBeRead(path, file.read.error) + "; left as it was");
+  }
+  if (file.read.state == ReadState::kNoFolder) {
+    return Fail("set: " + path + ": cannot be created: its folder is missing");
+  }
+  // Without a path of its own, the document writes only where Save names.
   CConfig document("");
-  // A missing file is created.
-  document.Load(args[0].c_str());
+  // The file is written back from its entries alone; whatever else it holds would be lost.
+  std::vector<std::string> dropped;
+  if (file.CutByZeroByte()) dropped.push_back(ZeroByteText(path));
+  bool parsed = ParseReporting(&document, file.text(),
+                               [&](size_t number, const char* why, std::string_view line) {
+                                 dropped.push_back(IgnoredLineText(path, number, why, line));
+                               });
+  if (!parsed) return Fail("set: " + path + ": " + Described(OutOfMemoryError()));
+  if (!dropped.empty() && !force) {
+    fflush(stdout);
+    fprintf(stderr,
+            "cfgtool: set: %s left as it was: writing it back would drop what the reader "
+            "ignores (--force drops it):\n",
+            path.c_str());
+    for (const std::string& text : dropped) fprintf(stderr, "%s\n", text.c_str());
+    return kExitWouldDrop;
+  }
   const char* section = args[1].c_str();
   const char* key = args[2].c_str();
   int code;
@@ -175,7 +305,9 @@ int RunSet(const std::vector<std::string>& given) {
         "set: refused (section and key at most 126 bytes together, no \"/\" in the "
         "section, value at most 255 bytes)");
   }
-  if (document.Save(nullptr) != CFG_OK) return Fail("set: cannot write " + args[0]);
+  if (document.Save(path.c_str()) != CFG_OK) {
+    return Fail("set: " + path + ": cannot be written" + WhyNotWritable(path) + "; left as it was");
+  }
   return 0;
 }
 
@@ -208,69 +340,30 @@ int RunList(const std::vector<std::string>& given) {
   return 0;
 }
 
-const char* Why(LineFate fate) {
-  switch (fate) {
-    case LineFate::kEmptySection:
-      return "header without a name: the key lines after it are ignored";
-    case LineFate::kInvalidHeader:
-      return "invalid header (a second \"[\", not exactly one \"]\", or a \"/\")";
-    case LineFate::kNoSection:
-      return "key line outside a section";
-    case LineFate::kNoEquals:
-      return "no \"=\": ignored";
-    case LineFate::kSlashInKey:
-      return "\"/\" in the key";
-    case LineFate::kEmptyKey:
-      return "empty key";
-    case LineFate::kBracketKey:
-      return "key begins with \"[\"";
-    case LineFate::kEmptyValue:
-      return "empty value";
-    case LineFate::kValueTooLong:
-      return "value longer than 255 bytes";
-    case LineFate::kNameTooLong:
-      return "section or key longer than 127 bytes";
-    case LineFate::kDuplicate:
-      return "duplicate key: the first value stays";
-    default:
-      return nullptr;
-  }
-}
-
 int RunCheck(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   bool json = HasFlag(&args, "--json");
   if (args.size() != 1) return Fail("check: expected FILE (see cfgtool check --help)");
-  FILE* in = fopen(args[0].c_str(), "rb");
-  if (in == nullptr) return Fail(args[0] + ": cannot be read");
-  std::string text;
-  char block[65536];
-  size_t n;
-  while ((n = fread(block, 1, sizeof block, in)) > 0) text.append(block, n);
-  fclose(in);
-  if (text.find('\0') != std::string::npos) {
-    fprintf(stderr, "cfgtool: %s: a zero byte ends the text early\n", args[0].c_str());
-  }
+  const std::string& path = args[0];
+  FileText file(path);
+  if (file.read.state == ReadState::kFailed) return Fail(CannotBeRead(path, file.read.error));
+  if (file.read.state != ReadState::kRead) return Fail(path + ": no such file");
+  if (file.CutByZeroByte()) fprintf(stderr, "cfgtool: %s\n", ZeroByteText(path).c_str());
   int problems = 0;
   if (json) printf("[");
   CConfig document("");
-  document.Parse(text.c_str(), [&](size_t number, std::string_view line, LineFate fate) {
-    const char* why = Why(fate);
-    // Lines without "=" that are empty or blank are ordinary spacing.
-    if (why == nullptr) return;
-    if (fate == LineFate::kNoEquals && line.find_first_not_of(" \t") == std::string_view::npos) {
-      return;
-    }
-    std::string shown(line);
-    if (json) {
-      printf("%s{\"line\":%zu,\"why\":%s,\"text\":%s}", problems > 0 ? "," : "", number,
-             JsonString(why).c_str(), JsonString(shown).c_str());
-    } else {
-      printf("%s:%zu: %s: %s\n", args[0].c_str(), number, why, shown.c_str());
-    }
-    ++problems;
-  });
+  bool parsed = ParseReporting(
+      &document, file.text(), [&](size_t number, const char* why, std::string_view line) {
+        if (json) {
+          printf("%s{\"line\":%zu,\"why\":%s,\"text\":%s}", problems > 0 ? "," : "", number,
+                 JsonString(why).c_str(), JsonString(std::string(line)).c_str());
+        } else {
+          printf("%s\n", IgnoredLineText(path, number, why, line).c_str());
+        }
+        ++problems;
+      });
   if (json) printf("]\n");
+  if (!parsed) return Fail(path + ": " + Described(OutOfMemoryError()));
   return problems == 0 ? 0 : 1;
 }
 
@@ -481,11 +574,17 @@ int RunHelp(const std::vector<std::string>& args);
 
 constexpr Command kCommands[] = {
     {"get", "get FILE SECTION KEY [--int|--double]",
-     "Prints the value of SECTION/KEY in FILE; with --int or --double converted to a number.",
+     "Prints the value of SECTION/KEY in FILE; with --int or --double converted to a number. "
+     "Fails, saying why, when FILE is missing or cannot be read (\"no value\" only when FILE was "
+     "read and holds no such key).",
      RunGet},
-    {"set", "set FILE SECTION KEY VALUE [--int|--double]",
+    {"set", "set FILE SECTION KEY VALUE [--int|--double] [--force]",
      "Sets SECTION/KEY in FILE (created when missing) and writes the file; an empty VALUE erases "
-     "the key.",
+     "the key. The file is written back from its entries alone: when it has lines the reader "
+     "ignores (anything but empty lines: comments, duplicate keys, invalid headers and their "
+     "keys, over-long values), set lists them as check does and refuses with exit code 3; "
+     "--force writes anyway and drops them. A file that cannot be read, or not be written (a "
+     "read-only file, a folder not writable), is left as it was and the reason printed.",
      RunSet},
     {"list", "list FILE [--json]",
      "Prints every key of FILE with its value, sorted by section and key (bytewise).", RunList},
