@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "manage/cfg_mange.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -375,6 +377,41 @@ TEST_F(ManagedFiles, SaveFlushesAndCopies) {
   EXPECT_EQ(files_save("s.log", ""), CFG_ERR_PARAM);
   EXPECT_EQ(files_save("s.log", longest.c_str()), CFG_OK);
   EXPECT_EQ(ReadFile(dir_ / longest), "saved text");
+}
+
+// The copy's system error number comes back, with the entry; the file stays registered.
+TEST_F(ManagedFiles, SaveReportsAFailedCopy) {
+  ASSERT_EQ(files_write("s.log", "%s", "text"), CFG_OK);
+  std::string copy = dir_ / "missing/copy.log";
+  LogRecorder log;
+  int saved = files_save("s.log", copy.c_str());
+  EXPECT_LT(saved, 0);
+  EXPECT_TRUE(saved < CFG_ERR_PARAM || saved > CFG_ERR_OPEN_READ) << saved;
+  std::vector<std::string> errors = log.TextsAt(1);
+  ASSERT_EQ(errors.size(), 1u);
+  std::string lead = "File:manage CCfgMange::SaveFile(Line:725) Copy file( s.log ) to " + copy +
+                     " fail " + std::to_string(saved) + ": ";
+  EXPECT_EQ(errors[0].rfind(lead, 0), 0u) << errors[0];
+  EXPECT_FALSE(Exists(dir_ / "missing"));
+  EXPECT_EQ(files_save("s.log", nullptr), CFG_OK);
+  EXPECT_EQ(ListedNames(), std::multiset<std::string>{"s.log"});
+}
+
+// System error numbers passed out never read as one of the library's codes, which Windows
+// error numbers such as 995 would.
+TEST(ManagedSystemCode, MovesOnlyNumbersThatReadAsTheLibrarysCodes) {
+  struct Row {
+    int code;
+    int passed_out;
+  };
+  static const Row kRows[] = {
+      {0, 0},         {-2, -2},        {-980, -980},   {-981, -66517},   {-995, -66531},
+      {-996, -66532}, {-1000, -66536}, {-1001, -1001}, {-65535, -65535}, {INT_MIN, INT_MIN},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(ManagedSystemCode(row.code), row.passed_out);
+  }
 }
 
 TEST_F(ManagedFiles, ListHoldsEachNameWithAZeroByte) {

@@ -87,4 +87,9 @@ const char* DefaultLogPath();
 // no ":", no component made only of dots and spaces.
 bool ManagedNameUsable(const char* name);
 
+// A negative system error number as a managed-file operation passes it out: one that would read
+// as one of the library's own codes (-1000 to -981) is moved 65536 further down, below every
+// system error number; every other number stays as it is.
+int ManagedSystemCode(int code);
+
 #endif  // CFG_MANAGE_CFG_MANGE_H_

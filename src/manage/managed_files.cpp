@@ -2,7 +2,9 @@
 #include <climits>
 #include <cstring>
 
+#include "cfg.h"
 #include "manage/cfg_mange.h"
+#include "platform/file_io.h"
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
 
@@ -18,9 +20,27 @@ bool NameLengthUsable(const char* name) {
          strnlen(name, kMaxManagedName + 1) <= kMaxManagedName;
 }
 
-int ClampToInt(int64_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+int ClampToInt(int64_t value) {
+  if (value > INT_MAX) return INT_MAX;
+  return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+// Logs at level 1 that action failed on the managed file name with a system error number.
+void LogFailure(const char* function, int line, const char* action, const char* name, int error) {
+  if (!log_enabled()) return;
+  char reason[128];
+  DescribeError(error, reason, sizeof reason);
+  write_trace(kTraceError, kTraceSource, line, function, "%s file( %s ) fail %d: %s", action, name,
+              error, reason);
+}
 
 }  // namespace
+
+int ManagedSystemCode(int code) {
+  // Windows error numbers reach up to 65535 and include 981 to 1000.
+  constexpr int kShift = 65536;
+  return code >= CFG_ERR_PARAM && code <= CFG_ERR_OPEN_READ ? code - kShift : code;
+}
 
 bool ManagedNameUsable(const char* name) {
   if (!NameLengthUsable(name) || IsSeparator(name[0])) return false;
@@ -86,46 +106,69 @@ CCfgMange::ManagedFile* CCfgMange::FindOrOpen(const char* name) {
 
 int CCfgMange::Write(const char* name, const char* text, int position) {
   if (!ManagedNameUsable(name) || text == nullptr || text[0] == '\0') return CFG_ERR_PARAM;
+  int size_error = 0;
+  int write_error = 0;
   {
     LockGuard lock(m_lock);
     ManagedFile* managed = FindOrOpen(name);
     if (managed != nullptr) {
       IFiles* file = managed->file;
       int64_t size = file->GetSize();
-      int64_t at = position > size ? size : position;
-      if (at >= 0) file->Seek(at, 0);
-      file->WriteString(text);
-      return CFG_OK;
+      if (size < 0) {
+        size_error = ClampToInt(size);
+      } else {
+        int64_t at = position > size ? size : position;
+        if (at >= 0) file->Seek(at, 0);
+        // A write cut short (a full disk, a size limit) is a failure, though what reached the
+        // file stays there; the file stays registered, and the next write may succeed.
+        write_error = file->WriteString(text);
+        if (write_error == 0) return CFG_OK;
+      }
     }
   }
-  write_trace(kTraceError, kTraceSource, 645, "CCfgMange::Write", "Open file( %s ) return null.",
-              name);
+  if (size_error != 0) {
+    LogFailure("CCfgMange::Write", 650, "Size of", name, size_error);
+  } else if (write_error != 0) {
+    LogFailure("CCfgMange::Write", 655, "Write", name, write_error);
+  } else {
+    write_trace(kTraceError, kTraceSource, 645, "CCfgMange::Write", "Open file( %s ) return null.",
+                name);
+  }
   return CFG_ERR_OPEN_WRITE;
 }
 
 int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) {
   if (!ManagedNameUsable(name)) return CFG_ERR_PARAM;
+  int size_error = 0;
   {
     LockGuard lock(m_lock);
     ManagedFile* managed = FindOrOpen(name);
     if (managed != nullptr) {
       IFiles* file = managed->file;
       int size = ClampToInt(file->GetSize());
-      if (buffer == nullptr) return size;
-      // A position past the end reads nothing and leaves the position alone: moved there, the
-      // next write at the current position would leave a hole of that size.
-      if (position > size) return 0;
-      if (position >= 0 && file->SetPos(position) != 0) return 0;
-      if (size <= capacity) return file->ReadData(buffer, size);
-      // A read cut short by its capacity leaves the position at the end, as a whole read does,
-      // so that the next write at the current position does not overwrite the unread rest.
-      int got = file->ReadData(buffer, capacity);
-      file->Seek(0, 2);
-      return got;
+      if (size < 0) {
+        size_error = size;
+      } else {
+        if (buffer == nullptr) return size;
+        // A position past the end reads nothing and leaves the position alone: moved there, the
+        // next write at the current position would leave a hole of that size.
+        if (position > size) return 0;
+        if (position >= 0 && file->SetPos(position) != 0) return 0;
+        if (size <= capacity) return ManagedSystemCode(file->ReadData(buffer, size));
+        // A read cut short by its capacity leaves the position at the end, as a whole read does,
+        // so that the next write at the current position does not overwrite the unread rest.
+        int got = file->ReadData(buffer, capacity);
+        file->Seek(0, 2);
+        return ManagedSystemCode(got);
+      }
     }
   }
-  write_trace(kTraceError, kTraceSource, 677, "CCfgMange::Read", "Open file( %s ) return null.",
-              name);
+  if (size_error != 0) {
+    LogFailure("CCfgMange::Read", 680, "Size of", name, size_error);
+  } else {
+    write_trace(kTraceError, kTraceSource, 677, "CCfgMange::Read", "Open file( %s ) return null.",
+                name);
+  }
   return CFG_ERR_OPEN_READ;
 }
 
@@ -142,7 +185,7 @@ int CCfgMange::CloseFile(const char* name) {
   int closed = found->second.file->Close();
   ReleaseFiles(&found->second.file);
   m_files.erase(found);
-  return closed;
+  return ManagedSystemCode(closed);
 }
 
 void CCfgMange::CloseAllFiles() {
@@ -153,13 +196,25 @@ void CCfgMange::CloseAllFiles() {
 int CCfgMange::SaveFile(const char* name, const char* destination) {
   if (name == nullptr || name[0] == '\0') return CFG_ERR_PARAM;
   if (destination != nullptr && !NameLengthUsable(destination)) return CFG_ERR_PARAM;
-  LockGuard lock(m_lock);
-  auto found = m_files.find(name);
-  if (found == m_files.end()) return CFG_ERR_NOT_FOUND;
-  int flushed = found->second.file->Flush();
-  // The copy is of the file itself, also when the log folder changed since it was opened.
-  if (destination != nullptr) copy_file(found->second.path.c_str(), destination, 0);
-  return flushed;
+  int flushed = 0;
+  int copied = 0;
+  {
+    LockGuard lock(m_lock);
+    auto found = m_files.find(name);
+    if (found == m_files.end()) return CFG_ERR_NOT_FOUND;
+    flushed = found->second.file->Flush();
+    // The copy is of the file itself, also when the log folder changed since it was opened. It
+    // is made after a failed flush too: it may still hold what the caller wants kept.
+    if (destination != nullptr) copied = copy_file(found->second.path.c_str(), destination, 0);
+  }
+  if (flushed != 0) LogFailure("CCfgMange::SaveFile", 720, "Flush", name, flushed);
+  if (copied != 0) {
+    char reason[128];
+    DescribeError(copied, reason, sizeof reason);
+    write_trace(kTraceError, kTraceSource, 725, "CCfgMange::SaveFile",
+                "Copy file( %s ) to %s fail %d: %s", name, destination, copied, reason);
+  }
+  return ManagedSystemCode(flushed != 0 ? flushed : copied);
 }
 
 int CCfgMange::GetFileList(char* buffer) {

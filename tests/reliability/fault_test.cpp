@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -197,13 +198,53 @@ TEST_F(Faults, ManagedFileDeletedWhileOpenKeepsWorkingUntilClosed) {
   EXPECT_EQ(ReadManaged("a.log"), "ONE\ntwo\n");
   EXPECT_FALSE(Exists(log_ + "/a.log"));
   // The flush works on the open file; the copy is made from the name, which is gone.
-  EXPECT_EQ(files_save("a.log", (dir_ / "copy.log").c_str()), CFG_OK);
-  EXPECT_FALSE(Exists(dir_ / "copy.log"));
+  const std::string copy = dir_ / "copy.log";
+  log_recorder_.Clear();
+  EXPECT_EQ(files_save("a.log", nullptr), CFG_OK);
+  EXPECT_EQ(files_save("a.log", copy.c_str()), -ENOENT);
+  EXPECT_FALSE(Exists(copy));
+  const std::string failure = "File:manage CCfgMange::SaveFile(Line:725) Copy file( a.log ) to " +
+                              copy + " fail " + std::to_string(-ENOENT) + ": ";
+  std::vector<LogEntry> errors = AtLevel(log_recorder_.Entries(), 1);
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(log_recorder_.Entries());
+  EXPECT_EQ(errors[0].text.rfind(failure, 0), 0u) << errors[0].text;
   EXPECT_EQ(files_get_list(nullptr), 7);
 
   EXPECT_EQ(files_close("a.log"), CFG_OK);
   EXPECT_EQ(files_write("a.log", "three\n"), CFG_OK);
   EXPECT_EQ(ReadFile(log_ + "/a.log"), "three\n");
+}
+
+// A full disk for managed files, made by a file size limit in a child: a write cut short and one
+// that finds no room both fail and are logged; the file stays registered and takes the next
+// write once there is room.
+TEST_F(Faults, ManagedFileWritesBeyondTheFileSizeLimitFail) {
+  auto child = [&] {
+    signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
+    InitWithLog();
+    ASSERT_EQ(files_write("full.log", "%s", "0123456789"), CFG_OK);
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rlimit low = unlimited;
+    low.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    log_recorder_.Clear();
+
+    EXPECT_EQ(files_write("full.log", "%s", "abcdefghij"), CFG_ERR_OPEN_WRITE);  // 6 bytes fit
+    EXPECT_EQ(files_writes("full.log", "klmn", 100), CFG_ERR_OPEN_WRITE);
+    const std::string failure =
+        "File:manage CCfgMange::Write(Line:655) Write file( full.log ) fail " +
+        std::to_string(-EFBIG) + ": ";
+    std::vector<LogEntry> errors = AtLevel(log_recorder_.Entries(), 1);
+    ASSERT_EQ(errors.size(), 2u) << testing::PrintToString(log_recorder_.Entries());
+    for (const LogEntry& error : errors) EXPECT_EQ(error.text.rfind(failure, 0), 0u) << error.text;
+
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_EQ(files_write("full.log", "%s", "end"), CFG_OK);
+    EXPECT_EQ(ReadManaged("full.log"), "0123456789abcdefend");
+    EXPECT_EQ(files_get_list(nullptr), 10);
+  };
+  EXPECT_TRUE(RunInChild(child));
 }
 
 // Files already open go on without their folder; a name opened afterwards makes the folder anew.
