@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -280,6 +281,13 @@ TEST_F(HandleTest, ConversionsOfStoredText) {
       {"99999999999", INT_MAX, 99999999999.0},
       {"-99999999999", INT_MIN, -99999999999.0},
       {"99999999999999999999999", INT_MAX, 99999999999999999999999.0},
+      {" \t+2.5", 2, 2.5},
+      {"1e400", 1, HUGE_VAL},
+      {"-1e400", -1, -HUGE_VAL},
+      {"1e-400", 1, 0.0},
+      {"0x1p-2000", 0, 0.0},
+      {"-Infinity", 0, -HUGE_VAL},
+      {"0x", 0, 0.0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

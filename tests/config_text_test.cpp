@@ -1,7 +1,9 @@
 // The configuration text: reading it, writing it, loading a document's file and replacing that
 // file safely.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -770,3 +772,28 @@ TEST(ConfigSafeSave, SymbolicLinkIsKept) {
 #endif
 
 }  // namespace
+
+#if defined(_WIN32)
+// Another program holds the file open without sharing writes or deletion (an editor, a scanner):
+// it is read all the same, and a save that cannot replace it fails with the file whole and the
+// change kept for the next save.
+TEST(ConfigHeldFile, FileHeldWithoutSharingIsReadAndKeptWhole) {
+  TempDir dir;
+  const std::string path = Join(dir.path(), "held.cfg");
+  WriteFile(path, "[s]\nk = v\n");
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  CConfig doc("");
+  ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+  EXPECT_EQ(doc.last_read().state, ReadState::kRead);
+  EXPECT_STREQ(doc.GetValue("s", "k"), "v");
+  ASSERT_EQ(doc.SetString("s", "k", "w"), CFG_OK);
+  EXPECT_EQ(doc.Save(nullptr), CFG_ERR_PARAM);
+  EXPECT_TRUE(doc.modified());
+  CloseHandle(held);
+  EXPECT_EQ(ReadFile(path), "[s]\nk = v\n");
+  EXPECT_EQ(doc.Save(nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(path), "[s]\nk = w\n\n");
+}
+#endif

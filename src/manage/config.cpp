@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
-#include "platform/numbers.h"
 
 namespace {
 
@@ -67,6 +67,30 @@ int CompareNames(std::string_view section_a, std::string_view key_a, std::string
   int order = section_a.compare(section_b);
   if (order == 0) order = key_a.compare(key_b);
   return (order > 0) - (order < 0);
+}
+
+// text converted as atof converts it in the C locale: white space, a sign, then the longest
+// number (decimal, hexadecimal, an infinity or a NaN); 0.0 when none. The host's locale plays no
+// part, so that "2.5" is 2.5 also where the decimal mark is a comma.
+double CLocaleDouble(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  const char* end = p + strlen(p);
+  bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  const char* digits = hex ? p + 2 : p;
+  double value = 0.0;
+  auto [stop, error] = std::from_chars(digits, end, value,
+                                       hex ? std::chars_format::hex : std::chars_format::general);
+  if (error == std::errc::result_out_of_range) {
+    // Too large, or too small: a negative exponent, or no digit but 0 before the point.
+    const char* mark = std::find_if(
+        digits, stop, [hex](char c) { return hex ? c == 'p' || c == 'P' : c == 'e' || c == 'E'; });
+    bool tiny = mark != stop ? mark[1] == '-' : *digits == '0' || *digits == '.';
+    value = tiny ? 0.0 : HUGE_VAL;
+  }
+  return negative ? -value : value;
 }
 
 // Copies text into a record field of 128 bytes, cut to fit.
@@ -199,7 +223,7 @@ int CConfig::SetDouble(const char* section, const char* key, double value) noexc
 
 double CConfig::GetDouble(const char* section, const char* key) noexcept {
   double number = 0.0;
-  WithValue(section, key, [&](const char* value) { number = ParseDouble(value); });
+  WithValue(section, key, [&](const char* value) { number = CLocaleDouble(value); });
   return number;
 }
 
