@@ -124,9 +124,9 @@ int CCfgMange::LoadConfig(const char* path) {
 
 int CCfgMange::SaveConfigs() {
   LockGuard lock(m_lock);
-  m_config->Save(nullptr);
-  m_sys_config->Save(nullptr);
-  return CFG_OK;
+  int work = m_config->Save(nullptr);
+  int sys = m_sys_config->Save(nullptr);
+  return work == CFG_OK && sys == CFG_OK ? CFG_OK : CFG_ERR_PARAM;
 }
 
 int CCfgMange::GetList(CfgListRecord* records, int capacity) {

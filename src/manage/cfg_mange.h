@@ -28,7 +28,8 @@ class CCfgMange {
   int Init();
   // Makes path the work configuration's file and records it as config/path; 0 or -1000.
   int LoadConfig(const char* path);
-  // Writes each modified standing document; 0.
+  // Writes each modified standing document, both also when one fails; 0, or -1000 when one of
+  // them could not be written (it stays modified).
   int SaveConfigs();
   // The work configuration's sorted key list, under the manager lock.
   int GetList(CfgListRecord* records, int capacity);

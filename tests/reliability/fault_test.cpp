@@ -1,9 +1,12 @@
 // Real faults under the library, each in a fresh folder: a file size limit reached in the middle
 // of a save, folders that vanish or turn into files, a configuration file replaced by a folder,
 // a managed file deleted while open; and hostile or out-of-range arguments at every export.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cfloat>
@@ -72,7 +75,8 @@ class Faults : public ::testing::Test {
 };
 
 // In a child, since the limit holds for the whole process. The limit cuts the new file in its
-// middle; the replacing save keeps the old file whole and the change in memory.
+// middle; the replacing save keeps the old file whole and the change in memory, and
+// save_cfg_file reports the failure.
 TEST_F(Faults, FileSizeLimitReachedMidSaveKeepsTheOldFileAndTheChange) {
   auto child = [&] {
     signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
@@ -93,7 +97,7 @@ TEST_F(Faults, FileSizeLimitReachedMidSaveKeepsTheOldFileAndTheChange) {
 
     ASSERT_EQ(modify_cfg("big", "k0", "changed"), CFG_OK);
     log_recorder_.Clear();
-    EXPECT_EQ(save_cfg_file(), CFG_OK);  // the result does not tell
+    EXPECT_EQ(save_cfg_file(), CFG_ERR_PARAM);
     EXPECT_EQ(ReadFile(work_), before);
     EXPECT_TRUE(SaveLeftovers(data_, "work.cfg").empty());
     EXPECT_STREQ(get_cfg("big", "k0"), "changed");
@@ -132,8 +136,8 @@ TEST_F(Faults, DataFolderRemovedWhileInitialisedFailsSavesUntilItIsBack) {
   fs::remove_all(data_);
   log_recorder_.Clear();
 
-  EXPECT_EQ(save_cfg_file(), CFG_OK);
-  EXPECT_EQ(save_cfg_file(), CFG_OK);
+  EXPECT_EQ(save_cfg_file(), CFG_ERR_PARAM);
+  EXPECT_EQ(save_cfg_file(), CFG_ERR_PARAM);
   EXPECT_FALSE(Exists(data_));
   std::vector<LogEntry> errors = AtLevel(log_recorder_.Entries(), 1);
   ASSERT_EQ(errors.size(), 4u) << testing::PrintToString(log_recorder_.Entries());
@@ -162,7 +166,7 @@ TEST_F(Faults, WorkFileReplacedByAFolderFailsSavesAndTheFolderStays) {
   WriteFile(work_ + "/inside", "x");
   log_recorder_.Clear();
 
-  EXPECT_EQ(save_cfg_file(), CFG_OK);
+  EXPECT_EQ(save_cfg_file(), CFG_ERR_PARAM);
   EXPECT_TRUE(fs::is_directory(work_));
   EXPECT_EQ(ReadFile(work_ + "/inside"), "x");
   EXPECT_TRUE(SaveLeftovers(data_, "work.cfg").empty());
@@ -243,6 +247,41 @@ TEST_F(Faults, ManagedFileWritesBeyondTheFileSizeLimitFail) {
     EXPECT_EQ(files_write("full.log", "%s", "end"), CFG_OK);
     EXPECT_EQ(ReadManaged("full.log"), "0123456789abcdefend");
     EXPECT_EQ(files_get_list(nullptr), 10);
+  };
+  EXPECT_TRUE(RunInChild(child));
+}
+
+// A work configuration whose folder the user may not write to: save_cfg_file reports it, still
+// writes the system configuration, and succeeds once the folder takes writes again.
+TEST_F(Faults, UnwritableWorkFolderFailsSaveCfgFileUntilItIsWritable) {
+  constexpr uid_t kNobody = 65534;
+  const std::string folder = dir_ / "work";
+  const std::string work = folder + "/w.cfg";
+  fs::create_directory(folder);
+  ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+  auto child = [&] {
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setgid(kNobody), 0);
+    ASSERT_EQ(setuid(kNobody), 0);
+    ASSERT_EQ(cfg_init(), CFG_OK);
+    ASSERT_EQ(cfg_load(work.c_str()), CFG_OK);
+    ASSERT_EQ(modify_cfg("w", "k", "v"), CFG_OK);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    log_recorder_.Clear();
+
+    EXPECT_EQ(save_cfg_file(), CFG_ERR_PARAM);
+    EXPECT_EQ(ReadFile(work), "");
+    EXPECT_EQ(ReadFile(sys_), "[config]\npath = " + work + "\n\n");
+    std::vector<LogEntry> errors = AtLevel(log_recorder_.Entries(), 1);
+    ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(log_recorder_.Entries());
+    EXPECT_EQ(errors[0].text.rfind(SaveOpenFailure(work), 0), 0u) << errors[0].text;
+
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(save_cfg_file(), CFG_OK);
+    EXPECT_EQ(ReadFile(work), "[w]\nk = v\n\n");
+    EXPECT_EQ(save_cfg_file(), CFG_OK);
+    cfg_deinit();
   };
   EXPECT_TRUE(RunInChild(child));
 }
