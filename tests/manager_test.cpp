@@ -328,7 +328,7 @@ TEST(ManagerLifecycle, TooLongCurrentFolderReadsAndWritesNothing) {
     ASSERT_EQ(modify_cfg("w", "k", "changed"), CFG_OK);
     ASSERT_EQ(modify_sys_cfg("a", "b", "changed"), CFG_OK);
     EXPECT_STREQ(get_cfg("w", "k"), "changed");
-    EXPECT_EQ(save_cfg_file(), CFG_OK);
+    EXPECT_EQ(save_cfg_file(), CFG_ERR_PARAM);
     EXPECT_EQ(cfg_deinit(), CFG_OK);
     EXPECT_EQ(FilesBelow(dir.path()), before);
     EXPECT_EQ(ReadFile(deep + "/data/sys.cfg"), "[a]\nb = c\n");
