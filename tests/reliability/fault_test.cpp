@@ -373,7 +373,11 @@ TEST_F(HostileInputs, SettersOfEveryDocumentRefuseTheSameArguments) {
       {"126-byte section", kSection126.c_str(), "k", "v", CFG_ERR_PARAM},
       {"slash in section", "a/b", "k", "v", CFG_ERR_PARAM},
       {"leading slash in section", "/a", "k", "v", CFG_ERR_PARAM},
-      {"slash in key", "a", "x/y", "v", CFG_OK},
+      {"slash in key", "a", "x/y", "v", CFG_ERR_PARAM},
+      {"equals sign in key", "a", "k=x", "v", CFG_ERR_PARAM},
+      {"space at the end of a key", "a", "k ", "v", CFG_ERR_PARAM},
+      {"bracket in section", "a]b", "k", "v", CFG_ERR_PARAM},
+      {"tab around names", "\ta\t", "\tk\t", "v", CFG_OK},
       {"255-byte value", "s", "long", kValue255.c_str(), CFG_OK},
       {"256-byte value", "keep", "k", kValue256.c_str(), CFG_ERR_PARAM},
       {"line feed in value", "keep", "k", "v\n[forged]\nx = 1", CFG_ERR_PARAM},
@@ -424,11 +428,10 @@ TEST_F(HostileInputs, SettersOfEveryDocumentRefuseTheSameArguments) {
     }
     EXPECT_EQ(document.get("keep", "k"), "old");
     EXPECT_EQ(document.get("s", "absent"), "<absent>");
-    // The same composite key is reached from the other side of its first slash.
-    EXPECT_EQ(document.get("a/x", "y"), "v");
+    EXPECT_EQ(document.get("a/x", "y"), "<absent>");
   }
-  // Accepted: the names of 126 bytes, the 125-byte section, a/x/y, long, the dots and the high
-  // bytes, and keep/k.
+  // Accepted: the names of 126 bytes, the 125-byte section, long, the names in tabs, the dots and
+  // the high bytes, and keep/k.
   EXPECT_EQ(get_cfg_list(nullptr, 0), 7);
   EXPECT_EQ(IConfig_GetList(handle_, nullptr), 7);
 }
