@@ -1,112 +1,137 @@
 // Exported lifecycle functions, the functions over the two standing documents and the log
 // folder.
+#include "api/guard.h"
 #include "cfg.h"
 #include "manage/cfg_mange.h"
 
 namespace {
 
-IConfig* Work() { return CCfgMange::GetInstance()->config(); }
-IConfig* Sys() { return CCfgMange::GetInstance()->sys_config(); }
+// The manager of an initialised library; nothing is made here.
+CCfgMange* Manager() noexcept { return g_cfg_mange; }
+IConfig* Work() noexcept { return g_cfg_mange->config(); }
+IConfig* Sys() noexcept { return g_cfg_mange->sys_config(); }
+
+// Makes and starts the manager; CFG_ERR_PARAM when memory, a thread or a lock ran out on the way.
+int StartManager() noexcept {
+  return Guarded(CFG_ERR_PARAM, [] {
+    CCfgMange* manager = CCfgMange::GetInstance();
+    // A manager without its lock has none to serialise the managed files on.
+    return manager->Init() == CFG_OK && manager->lock() != nullptr ? CFG_OK : CFG_ERR_PARAM;
+  });
+}
+
+void StopManager() noexcept {
+  g_cfg_inited = false;
+  delete g_cfg_mange;
+  g_cfg_mange = nullptr;
+}
 
 }  // namespace
 
 extern "C" {
 
-int cfg_init(void) {
+int cfg_init(void) noexcept {
   if (g_cfg_inited) return CFG_OK;
   g_cfg_inited = true;
-  return CCfgMange::GetInstance()->Init();
+  int started = StartManager();
+  // Whatever was built is torn down again: the library stays uninitialised.
+  if (started != CFG_OK) StopManager();
+  return started;
 }
 
-int cfg_deinit(void) {
-  if (!g_cfg_inited) return CFG_OK;
-  g_cfg_inited = false;
-  delete g_cfg_mange;
-  g_cfg_mange = nullptr;
+int cfg_deinit(void) noexcept {
+  if (g_cfg_inited) StopManager();
   return CFG_OK;
 }
 
-int cfg_load(const char* path) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->LoadConfig(path) : CFG_ERR_NOT_INIT;
+int cfg_load(const char* path) noexcept {
+  if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->LoadConfig(path); });
 }
 
-int save_cfg_file(void) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->SaveConfigs() : CFG_ERR_NOT_INIT;
+int save_cfg_file(void) noexcept {
+  if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
+  return Guarded(CFG_ERR_PARAM, [] { return Manager()->SaveConfigs(); });
 }
 
-int modify_cfg(const char* section, const char* key, const char* value) {
+int modify_cfg(const char* section, const char* key, const char* value) noexcept {
   return g_cfg_inited ? Work()->SetString(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-const char* get_cfg(const char* section, const char* key) {
+const char* get_cfg(const char* section, const char* key) noexcept {
   return g_cfg_inited ? Work()->GetValue(section, key) : nullptr;
 }
 
-int get_cfgs(const char* section, const char* key, char* value) {
+int get_cfgs(const char* section, const char* key, char* value) noexcept {
   return g_cfg_inited ? Work()->GetString(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-int modify_cfg_int(const char* section, const char* key, int value) {
+int modify_cfg_int(const char* section, const char* key, int value) noexcept {
   return g_cfg_inited ? Work()->SetInt(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-int get_cfg_int(const char* section, const char* key) {
+int get_cfg_int(const char* section, const char* key) noexcept {
   return g_cfg_inited ? Work()->GetInt(section, key) : 0;
 }
 
-int modify_cfg_double(const char* section, const char* key, double value) {
+int modify_cfg_double(const char* section, const char* key, double value) noexcept {
   return g_cfg_inited ? Work()->SetDouble(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-double get_cfg_double(const char* section, const char* key) {
+double get_cfg_double(const char* section, const char* key) noexcept {
   return g_cfg_inited ? Work()->GetDouble(section, key) : 0.0;
 }
 
-int get_cfg_list(CfgListRecord* records, int capacity) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->GetList(records, capacity) : 0;
+int get_cfg_list(CfgListRecord* records, int capacity) noexcept {
+  if (!g_cfg_inited) return 0;
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->GetList(records, capacity); });
 }
 
-int modify_sys_cfg(const char* section, const char* key, const char* value) {
+int modify_sys_cfg(const char* section, const char* key, const char* value) noexcept {
   return g_cfg_inited ? Sys()->SetString(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-const char* get_sys_cfg(const char* section, const char* key) {
+const char* get_sys_cfg(const char* section, const char* key) noexcept {
   return g_cfg_inited ? Sys()->GetValue(section, key) : nullptr;
 }
 
-int get_sys_cfgs(const char* section, const char* key, char* value) {
+int get_sys_cfgs(const char* section, const char* key, char* value) noexcept {
   return g_cfg_inited ? Sys()->GetString(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-int modify_sys_cfg_int(const char* section, const char* key, int value) {
+int modify_sys_cfg_int(const char* section, const char* key, int value) noexcept {
   return g_cfg_inited ? Sys()->SetInt(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-int get_sys_cfg_int(const char* section, const char* key) {
+int get_sys_cfg_int(const char* section, const char* key) noexcept {
   return g_cfg_inited ? Sys()->GetInt(section, key) : 0;
 }
 
-int modify_sys_cfg_double(const char* section, const char* key, double value) {
+int modify_sys_cfg_double(const char* section, const char* key, double value) noexcept {
   return g_cfg_inited ? Sys()->SetDouble(section, key, value) : CFG_ERR_NOT_INIT;
 }
 
-double get_sys_cfg_double(const char* section, const char* key) {
+double get_sys_cfg_double(const char* section, const char* key) noexcept {
   return g_cfg_inited ? Sys()->GetDouble(section, key) : 0.0;
 }
 
-const char* get_log_path(void) {
-  const char* default_path = DefaultLogPath();
-  return g_cfg_inited ? CCfgMange::GetInstance()->LogPath() : default_path;
+const char* get_log_path(void) noexcept {
+  // Empty, as for a default folder that cannot be made out, rather than NULL.
+  return Guarded<const char*>("", [] {
+    const char* default_path = DefaultLogPath();
+    return g_cfg_inited ? Manager()->LogPath() : default_path;
+  });
 }
 
-int get_log_paths(char* path) {
+int get_log_paths(char* path) noexcept {
   if (path == nullptr) return CFG_ERR_PARAM;
   comm_strcpy(path, get_log_path(), 0);
   return CFG_OK;
 }
 
-int set_log_path(const char* path) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->SetLogPath(path) : CFG_ERR_NOT_INIT;
+int set_log_path(const char* path) noexcept {
+  if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->SetLogPath(path); });
 }
 
 }  // extern "C"

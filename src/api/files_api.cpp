@@ -2,16 +2,20 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "api/guard.h"
 #include "cfg.h"
 #include "manage/cfg_mange.h"
 
 namespace {
 constexpr size_t kFormattedSize = 1024;
+
+// The manager of an initialised library; nothing is made here.
+CCfgMange* Manager() noexcept { return g_cfg_mange; }
 }  // namespace
 
 extern "C" {
 
-int files_write(const char* name, const char* format, ...) {
+int files_write(const char* name, const char* format, ...) noexcept {
   if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
   if (name == nullptr || format == nullptr) return CFG_ERR_PARAM;
   // Longer output is cut after 1023 characters.
@@ -20,29 +24,33 @@ int files_write(const char* name, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  return CCfgMange::GetInstance()->Write(name, text, -1);
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->Write(name, text, -1); });
 }
 
-int files_writes(const char* name, const char* text, int position) {
+int files_writes(const char* name, const char* text, int position) noexcept {
   if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
   if (name == nullptr || text == nullptr) return CFG_ERR_PARAM;
-  return CCfgMange::GetInstance()->Write(name, text, position);
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->Write(name, text, position); });
 }
 
-int files_read(const char* name, char* buffer, int position) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->Read(name, buffer, position) : CFG_ERR_NOT_INIT;
+int files_read(const char* name, char* buffer, int position) noexcept {
+  if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->Read(name, buffer, position); });
 }
 
-int files_close(const char* name) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->CloseFile(name) : CFG_ERR_NOT_INIT;
+int files_close(const char* name) noexcept {
+  if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->CloseFile(name); });
 }
 
-int files_save(const char* name, const char* destination) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->SaveFile(name, destination) : CFG_ERR_NOT_INIT;
+int files_save(const char* name, const char* destination) noexcept {
+  if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->SaveFile(name, destination); });
 }
 
-int files_get_list(char* buffer) {
-  return g_cfg_inited ? CCfgMange::GetInstance()->GetFileList(buffer) : 0;
+int files_get_list(char* buffer) noexcept {
+  if (!g_cfg_inited) return 0;
+  return Guarded(0, [&] { return Manager()->GetFileList(buffer); });
 }
 
 }  // extern "C"
