@@ -5,8 +5,9 @@
 #include "platform/varnak.h"
 
 // A procedure that the remote-call library runs for a caller; call is the library's call
-// context, handed back to every entry used for that call.
-using RemoteProcedure = int (*)(void* call);
+// context, handed back to every entry used for that call. The library is C: nothing may be
+// thrown into it.
+using RemoteProcedure = int (*)(void* call) noexcept;
 
 using ProxyRegistFun = int (*)(const char* name, RemoteProcedure procedure);
 using TrameloPushParam = int (*)(void* call, const void* v1, int s1, const void* v2, int s2,

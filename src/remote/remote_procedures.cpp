@@ -7,9 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "api/guard.h"
 #include "cfg.h"
 #include "manage/cfg_mange.h"
 #include "remote/remote_binding.h"
+
+// The remote-call library calls them from C: none of them may throw.
+static_assert(noexcept(remote_modify_cfg(nullptr)), "remote_modify_cfg is noexcept");
+static_assert(noexcept(remote_get_cfgs(nullptr)), "remote_get_cfgs is noexcept");
+static_assert(noexcept(remote_modify_sys_cfg(nullptr)), "remote_modify_sys_cfg is noexcept");
+static_assert(noexcept(remote_get_sys_cfgs(nullptr)), "remote_get_sys_cfgs is noexcept");
+static_assert(noexcept(remote_set_log_path(nullptr)), "remote_set_log_path is noexcept");
+static_assert(noexcept(remote_get_log_paths(nullptr)), "remote_get_log_paths is noexcept");
+static_assert(noexcept(remote_get_cfg_list(nullptr)), "remote_get_cfg_list is noexcept");
+static_assert(noexcept(remote_files_writes(nullptr)), "remote_files_writes is noexcept");
+static_assert(noexcept(remote_files_read(nullptr)), "remote_files_read is noexcept");
+static_assert(noexcept(remote_files_close(nullptr)), "remote_files_close is noexcept");
+static_assert(noexcept(remote_files_get_list(nullptr)), "remote_files_get_list is noexcept");
 
 namespace {
 
@@ -35,18 +49,62 @@ bool Terminated(const char* buffer, int capacity) {
   return memchr(buffer, '\0', static_cast<size_t>(capacity)) != nullptr;
 }
 
-void PushValue(void* call, const void* value, int size) {
-  TrameloPushParam push = g_remote_entries.tramelo_push_param;
-  if (push != nullptr) {
-    push(call, value, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+// The items a procedure gives back. Once the library refuses an item (out of memory itself),
+// nothing more is pushed and the procedure fails: the reply is not whole.
+class Reply {
+ public:
+  explicit Reply(void* call) : call_(call) {}
+  void* call() const { return call_; }
+
+  void Value(const void* value, int size) {
+    TrameloPushParam push = g_remote_entries.tramelo_push_param;
+    if (push == nullptr || failed_) return;
+    Count(push(call_, value, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
   }
-}
+  void Code(int code) { Value(&code, sizeof code); }
+  void Strings(const char* first, const char* second = nullptr) {
+    TrameloPushString push = g_remote_entries.tramelo_push_string;
+    if (push == nullptr || failed_) return;
+    Count(push(call_, first, second, nullptr, nullptr, nullptr, nullptr));
+  }
 
-void PushCode(void* call, int code) { PushValue(call, &code, sizeof code); }
+  // The procedure's result as it ran to its end.
+  int Finished(int result) const { return failed_ ? CFG_ERR_PARAM : result; }
+  // The result of a procedure that threw (out of memory) half-way: with nothing given back yet,
+  // the code CFG_ERR_PARAM is its one item; else the items so far are no whole reply.
+  int Abandoned() {
+    if (pushed_ > 0 || failed_) return CFG_ERR_PARAM;
+    Code(CFG_ERR_PARAM);
+    return Finished(0);
+  }
 
-void PushStrings(void* call, const char* first, const char* second = nullptr) {
-  TrameloPushString push = g_remote_entries.tramelo_push_string;
-  if (push != nullptr) push(call, first, second, nullptr, nullptr, nullptr, nullptr);
+ private:
+  void Count(int pushed) {
+    if (pushed == 0) {
+      ++pushed_;
+    } else {
+      failed_ = true;
+    }
+  }
+
+  void* call_;
+  int pushed_ = 0;
+  bool failed_ = false;
+};
+
+// Runs body(reply, pass) as the procedure on call. Nothing it throws leaves: the remote-call
+// library is C. The pass is held until the last item is pushed.
+template <typename Body>
+int Answer(void* call, Body&& body) noexcept {
+  return Guarded(CFG_ERR_PARAM, [&] {
+    RemotePass pass;
+    Reply reply(call);
+    try {
+      return reply.Finished(body(reply, pass));
+    } catch (...) {
+      return reply.Abandoned();
+    }
+  });
 }
 
 // The manager, when the library is initialised and the procedure was let in.
@@ -56,13 +114,12 @@ CCfgMange* Manager(const RemotePass& pass) {
 
 using DocumentOf = IConfig* (CCfgMange::*)() const;
 
-int ModifyDocument(void* call, DocumentOf document) {
+int ModifyDocument(Reply& reply, const RemotePass& pass, DocumentOf document) {
   char section[kNameCapacity] = {};
   char key[kNameCapacity] = {};
   char value[kNameCapacity] = {};
-  RemotePass pass;
-  int popped =
-      PopParams(call, {section, kNameCapacity}, {key, kNameCapacity}, {value, kNameCapacity});
+  int popped = PopParams(reply.call(), {section, kNameCapacity}, {key, kNameCapacity},
+                         {value, kNameCapacity});
   if (popped != 0) return popped;
   CCfgMange* manager = Manager(pass);
   int code = CFG_ERR_NOT_INIT;
@@ -71,15 +128,14 @@ int ModifyDocument(void* call, DocumentOf document) {
                   Terminated(value, kNameCapacity);
     code = usable ? (manager->*document)()->SetString(section, key, value) : CFG_ERR_PARAM;
   }
-  PushCode(call, code);
+  reply.Code(code);
   return 0;
 }
 
-int ReadDocument(void* call, DocumentOf document) {
+int ReadDocument(Reply& reply, const RemotePass& pass, DocumentOf document) {
   char section[kLookupCapacity] = {};
   char key[kLookupCapacity] = {};
-  RemotePass pass;
-  int popped = PopParams(call, {section, kLookupCapacity}, {key, kLookupCapacity});
+  int popped = PopParams(reply.call(), {section, kLookupCapacity}, {key, kLookupCapacity});
   if (popped != 0) return popped;
   CCfgMange* manager = Manager(pass);
   char value[kNameCapacity] = {};
@@ -88,37 +144,25 @@ int ReadDocument(void* call, DocumentOf document) {
     bool usable = Terminated(section, kLookupCapacity) && Terminated(key, kLookupCapacity);
     code = usable ? (manager->*document)()->GetString(section, key, value) : CFG_ERR_PARAM;
   }
-  PushCode(call, code);
-  if (code == CFG_OK) PushStrings(call, value);
+  reply.Code(code);
+  if (code == CFG_OK) reply.Strings(value);
   return 0;
 }
 
-}  // namespace
-
-int remote_modify_cfg(void* call) { return ModifyDocument(call, &CCfgMange::config); }
-
-int remote_get_cfgs(void* call) { return ReadDocument(call, &CCfgMange::config); }
-
-int remote_modify_sys_cfg(void* call) { return ModifyDocument(call, &CCfgMange::sys_config); }
-
-int remote_get_sys_cfgs(void* call) { return ReadDocument(call, &CCfgMange::sys_config); }
-
-int remote_set_log_path(void* call) {
+int SetLogPath(Reply& reply, const RemotePass& pass) {
   char path[kNameCapacity] = {};
-  RemotePass pass;
-  int popped = PopParams(call, {path, kNameCapacity});
+  int popped = PopParams(reply.call(), {path, kNameCapacity});
   if (popped != 0) return popped;
   CCfgMange* manager = Manager(pass);
   int code = CFG_ERR_NOT_INIT;
   if (manager != nullptr) {
     code = Terminated(path, kNameCapacity) ? manager->SetLogPath(path) : CFG_ERR_PARAM;
   }
-  PushCode(call, code);
+  reply.Code(code);
   return 0;
 }
 
-int remote_get_log_paths(void* call) {
-  RemotePass pass;
+int GetLogPaths(Reply& reply, const RemotePass& pass) {
   CCfgMange* manager = Manager(pass);
   // Copied while the path cannot change under the copy.
   char path[kPathSize] = {};
@@ -127,32 +171,32 @@ int remote_get_log_paths(void* call) {
   } else {
     comm_strncpy(path, DefaultLogPath(), static_cast<int>(sizeof path), 0);
   }
-  PushCode(call, CFG_OK);
-  PushStrings(call, path);
+  reply.Code(CFG_OK);
+  reply.Strings(path);
   return 0;
 }
 
-int remote_get_cfg_list(void* call) {
-  RemotePass pass;
+int GetCfgList(Reply& reply, const RemotePass& pass) {
   CCfgMange* manager = Manager(pass);
   int measured = manager != nullptr ? manager->GetList(nullptr, 0) : 0;
-  PushValue(call, &measured, sizeof measured);
+  // Made before the count goes out: without the memory for it the count is CFG_ERR_PARAM.
+  std::vector<CfgListRecord> records(measured > 0 ? static_cast<size_t>(measured) : 0);
+  reply.Value(&measured, sizeof measured);
   if (measured <= 0) return 0;
-  std::vector<CfgListRecord> records(static_cast<size_t>(measured));
   int now = manager->GetList(records.data(), measured);
+  if (now < 0) return now;
   // Keys erased since the measure leave records unfilled; only filled ones are given back.
   size_t filled = static_cast<size_t>(now < measured ? now : measured);
-  for (size_t i = 0; i < filled; ++i) PushStrings(call, records[i].section, records[i].key);
+  for (size_t i = 0; i < filled; ++i) reply.Strings(records[i].section, records[i].key);
   return 0;
 }
 
-int remote_files_writes(void* call) {
+int FilesWrites(Reply& reply, const RemotePass& pass) {
   char name[kNameCapacity] = {};
   char text[kTextCapacity] = {};
   int position = 0;
-  RemotePass pass;
-  int popped =
-      PopParams(call, {name, kNameCapacity}, {text, kTextCapacity}, {&position, kIntCapacity});
+  int popped = PopParams(reply.call(), {name, kNameCapacity}, {text, kTextCapacity},
+                         {&position, kIntCapacity});
   if (popped != 0) return popped;
   CCfgMange* manager = Manager(pass);
   int code = CFG_ERR_NOT_INIT;
@@ -160,15 +204,14 @@ int remote_files_writes(void* call) {
     bool usable = Terminated(name, kNameCapacity) && Terminated(text, kTextCapacity);
     code = usable ? manager->Write(name, text, position) : CFG_ERR_PARAM;
   }
-  PushCode(call, code);
+  reply.Code(code);
   return 0;
 }
 
-int remote_files_read(void* call) {
+int FilesRead(Reply& reply, const RemotePass& pass) {
   char name[kNameCapacity] = {};
   int position = 0;
-  RemotePass pass;
-  int popped = PopParams(call, {name, kNameCapacity}, {&position, kIntCapacity});
+  int popped = PopParams(reply.call(), {name, kNameCapacity}, {&position, kIntCapacity});
   if (popped != 0) return popped;
   CCfgMange* manager = Manager(pass);
   int value = CFG_ERR_NOT_INIT;
@@ -184,17 +227,16 @@ int remote_files_read(void* call) {
       value = manager->Read(name, text.get(), position, measured);
     }
   }
-  PushCode(call, value);
-  if (value > 0) PushStrings(call, text.get());
+  reply.Code(value);
+  if (value > 0) reply.Strings(text.get());
   return 0;
 }
 
-int remote_files_close(void* call) {
+int FilesClose(Reply& reply, const RemotePass& pass) {
   char name[kNameCapacity] = {};
-  RemotePass pass;
   TrameloPopString pop = g_remote_entries.tramelo_pop_string;
   if (pop == nullptr) return CFG_ERR_NO_REMOTE;
-  int popped = pop(call, name, nullptr, nullptr, nullptr, nullptr, nullptr);
+  int popped = pop(reply.call(), name, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (popped != 0) return popped;
   CCfgMange* manager = Manager(pass);
   int code = CFG_ERR_NOT_INIT;
@@ -205,19 +247,59 @@ int remote_files_close(void* call) {
       code = manager->CloseFile(name[0] != '\0' ? name : nullptr);
     }
   }
-  PushCode(call, code);
+  reply.Code(code);
   return 0;
 }
 
-int remote_files_get_list(void* call) {
-  RemotePass pass;
+int FilesGetList(Reply& reply, const RemotePass& pass) {
   CCfgMange* manager = Manager(pass);
   // Measured and filled in one lock section, so the block holds the names of one moment.
   std::string names = manager != nullptr ? manager->FileListSnapshot() : std::string();
   int measured = names.empty() ? 0 : static_cast<int>(names.size()) + 1;
-  PushValue(call, &measured, sizeof measured);
+  // The block's closing zero bytes are added before the count goes out.
+  if (measured > 0) names.append(2, '\0');
+  reply.Value(&measured, sizeof measured);
   if (measured <= 0) return 0;
-  names.append(2, '\0');
-  PushValue(call, names.data(), measured + 1);
+  reply.Value(names.data(), measured + 1);
   return 0;
 }
+
+}  // namespace
+
+int remote_modify_cfg(void* call) noexcept {
+  return Answer(call, [](Reply& reply, const RemotePass& pass) {
+    return ModifyDocument(reply, pass, &CCfgMange::config);
+  });
+}
+
+int remote_get_cfgs(void* call) noexcept {
+  return Answer(call, [](Reply& reply, const RemotePass& pass) {
+    return ReadDocument(reply, pass, &CCfgMange::config);
+  });
+}
+
+int remote_modify_sys_cfg(void* call) noexcept {
+  return Answer(call, [](Reply& reply, const RemotePass& pass) {
+    return ModifyDocument(reply, pass, &CCfgMange::sys_config);
+  });
+}
+
+int remote_get_sys_cfgs(void* call) noexcept {
+  return Answer(call, [](Reply& reply, const RemotePass& pass) {
+    return ReadDocument(reply, pass, &CCfgMange::sys_config);
+  });
+}
+
+int remote_set_log_path(void* call) noexcept { return Answer(call, SetLogPath); }
+
+int remote_get_log_paths(void* call) noexcept { return Answer(call, GetLogPaths); }
+
+int remote_get_cfg_list(void* call) noexcept { return Answer(call, GetCfgList); }
+
+int remote_files_writes(void* call) noexcept { return Answer(call, FilesWrites); }
+
+int remote_files_read(void* call) noexcept { return Answer(call, FilesRead); }
+
+int remote_files_close(void* call) noexcept { return Answer(call, FilesClose); }
+
+int remote_files_get_list(void* call) noexcept { return Answer(call, FilesGetList); }
