@@ -69,40 +69,46 @@ IFiles* NewPlatformFiles();
 
 extern "C" {
 
-VARNAK_API sys_lock_t sys_InitializeCriticalSection(void);
-VARNAK_API void sys_EnterCriticalSection(sys_lock_t lock);
-VARNAK_API void sys_LeaveCriticalSection(sys_lock_t lock);
-VARNAK_API void sys_DeleteCriticalSection(sys_lock_t lock);
+// Nothing is thrown out of the layer: where memory runs out, each function gives its failure
+// result.
+
+// A new lock; nullptr when there is no memory for one.
+VARNAK_API sys_lock_t sys_InitializeCriticalSection(void) noexcept;
+VARNAK_API void sys_EnterCriticalSection(sys_lock_t lock) noexcept;
+VARNAK_API void sys_LeaveCriticalSection(sys_lock_t lock) noexcept;
+VARNAK_API void sys_DeleteCriticalSection(sys_lock_t lock) noexcept;
 // Shared entry for readers: any number of them hold the lock together, never beside a thread
 // that entered it with sys_EnterCriticalSection. Waiting writers go before new readers.
-VARNAK_API void sys_EnterSharedSection(sys_lock_t lock);
-VARNAK_API void sys_LeaveSharedSection(sys_lock_t lock);
+VARNAK_API void sys_EnterSharedSection(sys_lock_t lock) noexcept;
+VARNAK_API void sys_LeaveSharedSection(sys_lock_t lock) noexcept;
 
 // "NAME.dll" loads "libNAME.so" on Linux. kInvalidModule when it cannot be loaded.
-VARNAK_API sys_module_t sys_LoadLibrary(const char* name);
+VARNAK_API sys_module_t sys_LoadLibrary(const char* name) noexcept;
 // nullptr for a missing entry.
-VARNAK_API void* sys_GetProcAddress(sys_module_t module, const char* name);
-VARNAK_API void sys_FreeLibrary(sys_module_t module);
+VARNAK_API void* sys_GetProcAddress(sys_module_t module, const char* name) noexcept;
+VARNAK_API void sys_FreeLibrary(sys_module_t module) noexcept;
 
 // The current folder without a trailing separator, in 256 bytes. 0, or a negative error
 // number (the buffer then holds the empty string), for instance when it does not fit.
-VARNAK_API int sys_GetCurrentPath(char* buffer);
-// The folder of the running executable without a trailing separator; kept by the layer.
-VARNAK_API const char* get_root_path(int reserved);
+VARNAK_API int sys_GetCurrentPath(char* buffer) noexcept;
+// The folder of the running executable without a trailing separator; kept by the layer. "."
+// while there is no memory to keep it.
+VARNAK_API const char* get_root_path(int reserved) noexcept;
 // 0 when the folder exists afterwards; missing parents are made too.
-VARNAK_API int create_path(const char* folder);
+VARNAK_API int create_path(const char* folder) noexcept;
 // Non-zero when a file or folder is at path.
-VARNAK_API int is_file_exist(const char* path);
+VARNAK_API int is_file_exist(const char* path) noexcept;
 // Splits full at its last separator ("/" or "\") into folder and name, 256 bytes each.
-VARNAK_API void token_full_path(const char* full, char* folder, char* name);
+VARNAK_API void token_full_path(const char* full, char* folder, char* name) noexcept;
 // Copies source to destination; 0, or a negative error number.
-VARNAK_API int copy_file(const char* source, const char* destination, int reserved);
+VARNAK_API int copy_file(const char* source, const char* destination, int reserved) noexcept;
 // Strips every character of chars from both ends of text, in place.
-VARNAK_API void trim_char(char* text, const char* chars);
-VARNAK_API int get_char_cnt(const char* text, char c);
-VARNAK_API char* comm_strcpy(char* destination, const char* source, int reserved);
+VARNAK_API void trim_char(char* text, const char* chars) noexcept;
+VARNAK_API int get_char_cnt(const char* text, char c) noexcept;
+VARNAK_API char* comm_strcpy(char* destination, const char* source, int reserved) noexcept;
 // Copies at most size - 1 bytes and always terminates.
-VARNAK_API char* comm_strncpy(char* destination, const char* source, int size, int reserved);
+VARNAK_API char* comm_strncpy(char* destination, const char* source, int size,
+                              int reserved) noexcept;
 
 // Flags of sys_AllocateMemory.
 #define SYS_MEMORY_HUGE 1  // huge pages where the system has them, for tables read at random
@@ -110,18 +116,19 @@ VARNAK_API char* comm_strncpy(char* destination, const char* source, int size, i
 
 // size bytes of zero-filled memory: nullptr when there is none. Large sizes are served in whole
 // pages of their own.
-VARNAK_API void* sys_AllocateMemory(size_t size, int flags);
+VARNAK_API void* sys_AllocateMemory(size_t size, int flags) noexcept;
 // Frees what sys_AllocateMemory gave for the same size.
-VARNAK_API void sys_FreeMemory(void* memory, size_t size);
+VARNAK_API void sys_FreeMemory(void* memory, size_t size) noexcept;
 // Gives the whole pages within [offset, offset + length) of a block of sys_AllocateMemory (of
 // size bytes) back to the system; their content is lost. Small blocks keep their memory, and a
 // huge page goes only as a whole.
-VARNAK_API void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length);
+VARNAK_API void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) noexcept;
 
-// A new unopened file object in *files; 0, or -1 when files is null.
-VARNAK_API int CreateFiles(IFiles** files);
+// A new unopened file object in *files; 0, -1 when files is null, or a negative error number
+// (*files then null) when there is no memory for one.
+VARNAK_API int CreateFiles(IFiles** files) noexcept;
 // Closes an open file keeping what was written, destroys the object and clears *files.
-VARNAK_API void ReleaseFiles(IFiles** files);
+VARNAK_API void ReleaseFiles(IFiles** files) noexcept;
 
 }  // extern "C"
 

@@ -1,5 +1,12 @@
 // The parts of the system utility layer that are the same on every system: strings and paths.
+#if defined(_WIN32)
+#include <winerror.h>
+#else
+#include <cerrno>
+#endif
+
 #include <cstring>
+#include <new>
 
 #include "platform/varnak.h"
 
@@ -7,11 +14,18 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The system's error number for a lack of memory, negated.
+#if defined(_WIN32)
+constexpr int kNoMemory = -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+#else
+constexpr int kNoMemory = -ENOMEM;
+#endif
+
 }  // namespace
 
 extern "C" {
 
-void token_full_path(const char* full, char* folder, char* name) {
+void token_full_path(const char* full, char* folder, char* name) noexcept {
   const char* last = nullptr;
   for (const char* p = full; *p != '\0'; ++p) {
     if (IsSeparator(*p)) last = p;
@@ -28,7 +42,7 @@ void token_full_path(const char* full, char* folder, char* name) {
   comm_strncpy(name, last + 1, static_cast<int>(kPathSize), 0);
 }
 
-void trim_char(char* text, const char* chars) {
+void trim_char(char* text, const char* chars) noexcept {
   size_t length = strlen(text);
   size_t end = length;
   while (end > 0 && strchr(chars, text[end - 1]) != nullptr) --end;
@@ -38,7 +52,7 @@ void trim_char(char* text, const char* chars) {
   text[end - begin] = '\0';
 }
 
-int get_char_cnt(const char* text, char c) {
+int get_char_cnt(const char* text, char c) noexcept {
   int count = 0;
   for (; *text != '\0'; ++text) {
     if (*text == c) ++count;
@@ -46,11 +60,11 @@ int get_char_cnt(const char* text, char c) {
   return count;
 }
 
-char* comm_strcpy(char* destination, const char* source, int /*reserved*/) {
+char* comm_strcpy(char* destination, const char* source, int /*reserved*/) noexcept {
   return strcpy(destination, source);
 }
 
-char* comm_strncpy(char* destination, const char* source, int size, int /*reserved*/) {
+char* comm_strncpy(char* destination, const char* source, int size, int /*reserved*/) noexcept {
   if (size <= 0) return destination;
   size_t length = strnlen(source, static_cast<size_t>(size) - 1);
   memcpy(destination, source, length);
@@ -58,13 +72,18 @@ char* comm_strncpy(char* destination, const char* source, int size, int /*reserv
   return destination;
 }
 
-int CreateFiles(IFiles** files) {
+int CreateFiles(IFiles** files) noexcept {
   if (files == nullptr) return -1;
-  *files = NewPlatformFiles();
+  try {
+    *files = NewPlatformFiles();
+  } catch (const std::bad_alloc&) {
+    *files = nullptr;
+    return kNoMemory;
+  }
   return 0;
 }
 
-void ReleaseFiles(IFiles** files) {
+void ReleaseFiles(IFiles** files) noexcept {
   if (files == nullptr || *files == nullptr) return;
   delete *files;
   *files = nullptr;

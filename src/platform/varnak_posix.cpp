@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -254,8 +255,13 @@ IFiles* NewPlatformFiles() { return new PosixFiles; }
 
 extern "C" {
 
-sys_lock_t sys_InitializeCriticalSection(void) {
-  auto* lock = new pthread_rwlock_t;
+sys_lock_t sys_InitializeCriticalSection(void) noexcept {
+  pthread_rwlock_t* lock = nullptr;
+  try {
+    lock = new pthread_rwlock_t;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
 #if defined(__GLIBC__)
@@ -267,61 +273,65 @@ sys_lock_t sys_InitializeCriticalSection(void) {
   return lock;
 }
 
-void sys_EnterCriticalSection(sys_lock_t lock) {
+void sys_EnterCriticalSection(sys_lock_t lock) noexcept {
   pthread_rwlock_wrlock(static_cast<pthread_rwlock_t*>(lock));
 }
 
-void sys_LeaveCriticalSection(sys_lock_t lock) {
+void sys_LeaveCriticalSection(sys_lock_t lock) noexcept {
   pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(lock));
 }
 
-void sys_DeleteCriticalSection(sys_lock_t lock) {
+void sys_DeleteCriticalSection(sys_lock_t lock) noexcept {
   auto* rwlock = static_cast<pthread_rwlock_t*>(lock);
   pthread_rwlock_destroy(rwlock);
   delete rwlock;
 }
 
-void sys_EnterSharedSection(sys_lock_t lock) {
+void sys_EnterSharedSection(sys_lock_t lock) noexcept {
   pthread_rwlock_rdlock(static_cast<pthread_rwlock_t*>(lock));
 }
 
-void sys_LeaveSharedSection(sys_lock_t lock) {
+void sys_LeaveSharedSection(sys_lock_t lock) noexcept {
   pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(lock));
 }
 
-sys_module_t sys_LoadLibrary(const char* name) {
+sys_module_t sys_LoadLibrary(const char* name) noexcept {
   if (name == nullptr || name[0] == '\0') return kInvalidModule;
-  std::string file = NativePath(name);
-  size_t length = file.size();
-  if (length > 4 && strcasecmp(file.c_str() + length - 4, ".dll") == 0) {
-    size_t slash = file.rfind('/');
-    size_t stem_at = slash == std::string::npos ? 0 : slash + 1;
-    file = file.substr(0, stem_at) + "lib" + file.substr(stem_at, length - 4 - stem_at) + ".so";
-  }
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr && file.find('/') == std::string::npos) {
-    // The normal search uses the run path of whoever calls dlopen; where an interposer (a
-    // sanitizer's runtime) is that caller, the libraries beside this one are tried by hand.
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void*>(&sys_LoadLibrary), &self) != 0 &&
-        self.dli_fname != nullptr) {
-      std::string beside = FolderOf(self.dli_fname) + "/" + file;
-      handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+  try {
+    std::string file = NativePath(name);
+    size_t length = file.size();
+    if (length > 4 && strcasecmp(file.c_str() + length - 4, ".dll") == 0) {
+      size_t slash = file.rfind('/');
+      size_t stem_at = slash == std::string::npos ? 0 : slash + 1;
+      file = file.substr(0, stem_at) + "lib" + file.substr(stem_at, length - 4 - stem_at) + ".so";
     }
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && file.find('/') == std::string::npos) {
+      // The normal search uses the run path of whoever calls dlopen; where an interposer (a
+      // sanitizer's runtime) is that caller, the libraries beside this one are tried by hand.
+      Dl_info self;
+      if (dladdr(reinterpret_cast<void*>(&sys_LoadLibrary), &self) != 0 &&
+          self.dli_fname != nullptr) {
+        std::string beside = FolderOf(self.dli_fname) + "/" + file;
+        handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+      }
+    }
+    return handle == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(handle);
+  } catch (const std::bad_alloc&) {
+    return kInvalidModule;
   }
-  return handle == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(handle);
 }
 
-void* sys_GetProcAddress(sys_module_t module, const char* name) {
+void* sys_GetProcAddress(sys_module_t module, const char* name) noexcept {
   if (module == kInvalidModule || name == nullptr) return nullptr;
   return dlsym(reinterpret_cast<void*>(module), name);
 }
 
-void sys_FreeLibrary(sys_module_t module) {
+void sys_FreeLibrary(sys_module_t module) noexcept {
   if (module != kInvalidModule) dlclose(reinterpret_cast<void*>(module));
 }
 
-int sys_GetCurrentPath(char* buffer) {
+int sys_GetCurrentPath(char* buffer) noexcept {
   if (getcwd(buffer, kPathSize) == nullptr) {
     int error = NegErrno();
     buffer[0] = '\0';
@@ -332,45 +342,66 @@ int sys_GetCurrentPath(char* buffer) {
   return 0;
 }
 
-const char* get_root_path(int /*reserved*/) {
-  static const std::string root = [] {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-      if (getcwd(path, sizeof path) == nullptr) return std::string(".");
-      return std::string(path);
-    }
-    path[n] = '\0';
-    std::string folder = FolderOf(path);
-    return folder == "/" ? std::string() : folder;
-  }();
-  return root.c_str();
-}
-
-int create_path(const char* folder) {
-  if (folder == nullptr || folder[0] == '\0') return -ENOENT;
-  std::string path = NativePath(folder);
-  struct stat st;
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return NegErrno();
+const char* get_root_path(int /*reserved*/) noexcept {
+  try {
+    static const std::string root = [] {
+      char path[PATH_MAX];
+      ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+      if (n <= 0) {
+        if (getcwd(path, sizeof path) == nullptr) return std::string(".");
+        return std::string(path);
+      }
+      path[n] = '\0';
+      std::string folder = FolderOf(path);
+      return folder == "/" ? std::string() : folder;
+    }();
+    return root.c_str();
+  } catch (const std::bad_alloc&) {
+    return ".";  // tried again on the next call
   }
-  if (stat(path.c_str(), &st) != 0) return NegErrno();
-  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
-int is_file_exist(const char* path) {
+int create_path(const char* folder) noexcept {
+  if (folder == nullptr || folder[0] == '\0') return -ENOENT;
+  try {
+    std::string path = NativePath(folder);
+    struct stat st;
+    for (size_t at = 1; at <= path.size(); ++at) {
+      if (at != path.size() && path[at] != '/') continue;
+      std::string prefix = path.substr(0, at);
+      if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return NegErrno();
+    }
+    if (stat(path.c_str(), &st) != 0) return NegErrno();
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+}
+
+int is_file_exist(const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return 0;
   struct stat st;
-  return stat(NativePath(path).c_str(), &st) == 0 ? 1 : 0;
+  try {
+    return stat(NativePath(path).c_str(), &st) == 0 ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
-int copy_file(const char* source, const char* destination, int /*reserved*/) {
+int copy_file(const char* source, const char* destination, int /*reserved*/) noexcept {
   if (source == nullptr || destination == nullptr) return -EINVAL;
-  int in = open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
+  // Both paths are made before anything is opened.
+  std::string from;
+  std::string to;
+  try {
+    from = NativePath(source);
+    to = NativePath(destination);
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return NegErrno();
-  int out = open(NativePath(destination).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int error = NegErrno();
     close(in);
@@ -411,7 +442,7 @@ void Populate(void* memory, size_t size) {
 }
 }  // namespace
 
-void* sys_AllocateMemory(size_t size, int flags) {
+void* sys_AllocateMemory(size_t size, int flags) noexcept {
   if (size < kLarge) return calloc(size, 1);
   // Mapped in whole huge pages either way, so that freeing needs only the size.
   size_t rounded = RoundUp(size, kHugePage);
@@ -438,7 +469,7 @@ void* sys_AllocateMemory(size_t size, int flags) {
   return memory;
 }
 
-void sys_FreeMemory(void* memory, size_t size) {
+void sys_FreeMemory(void* memory, size_t size) noexcept {
   if (memory == nullptr) return;
   if (size < kLarge) {
     free(memory);
@@ -447,7 +478,7 @@ void sys_FreeMemory(void* memory, size_t size) {
   }
 }
 
-void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) {
+void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) noexcept {
   if (memory == nullptr || size < kLarge || offset >= size) return;
   if (length > size - offset) length = size - offset;
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/varnak.h"
@@ -235,37 +236,52 @@ IFiles* NewPlatformFiles() { return new Win32Files; }
 
 extern "C" {
 
-sys_lock_t sys_InitializeCriticalSection(void) {
-  auto* lock = new SRWLOCK;
+sys_lock_t sys_InitializeCriticalSection(void) noexcept {
+  SRWLOCK* lock = nullptr;
+  try {
+    lock = new SRWLOCK;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   InitializeSRWLock(lock);
   return lock;
 }
 
-void sys_EnterCriticalSection(sys_lock_t lock) {
+void sys_EnterCriticalSection(sys_lock_t lock) noexcept {
   AcquireSRWLockExclusive(static_cast<SRWLOCK*>(lock));
 }
 
-void sys_LeaveCriticalSection(sys_lock_t lock) {
+void sys_LeaveCriticalSection(sys_lock_t lock) noexcept {
   ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
 }
 
-void sys_DeleteCriticalSection(sys_lock_t lock) { delete static_cast<SRWLOCK*>(lock); }
+void sys_DeleteCriticalSection(sys_lock_t lock) noexcept { delete static_cast<SRWLOCK*>(lock); }
 
-void sys_EnterSharedSection(sys_lock_t lock) { AcquireSRWLockShared(static_cast<SRWLOCK*>(lock)); }
+void sys_EnterSharedSection(sys_lock_t lock) noexcept {
+  AcquireSRWLockShared(static_cast<SRWLOCK*>(lock));
+}
 
-void sys_LeaveSharedSection(sys_lock_t lock) { ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock)); }
+void sys_LeaveSharedSection(sys_lock_t lock) noexcept {
+  ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
+}
 
-sys_module_t sys_LoadLibrary(const char* name) {
+sys_module_t sys_LoadLibrary(const char* name) noexcept {
   if (name == nullptr || name[0] == '\0') return kInvalidModule;
+  std::string native;
+  try {
+    native = NativePath(name);
+  } catch (const std::bad_alloc&) {
+    return kInvalidModule;
+  }
   // A missing library is an answer, not a reason for a dialog box.
   DWORD previous = 0;
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
-  HMODULE module = LoadLibraryA(NativePath(name).c_str());
+  HMODULE module = LoadLibraryA(native.c_str());
   SetThreadErrorMode(previous, nullptr);
   return module == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(module);
 }
 
-void* sys_GetProcAddress(sys_module_t module, const char* name) {
+void* sys_GetProcAddress(sys_module_t module, const char* name) noexcept {
   if (module == kInvalidModule || name == nullptr) return nullptr;
   FARPROC entry = GetProcAddress(reinterpret_cast<HMODULE>(module), name);
   void* address = nullptr;
@@ -274,11 +290,11 @@ void* sys_GetProcAddress(sys_module_t module, const char* name) {
   return address;
 }
 
-void sys_FreeLibrary(sys_module_t module) {
+void sys_FreeLibrary(sys_module_t module) noexcept {
   if (module != kInvalidModule) FreeLibrary(reinterpret_cast<HMODULE>(module));
 }
 
-int sys_GetCurrentPath(char* buffer) {
+int sys_GetCurrentPath(char* buffer) noexcept {
   DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(kPathSize), buffer);
   if (length == 0 || length >= kPathSize) {
     buffer[0] = '\0';
@@ -290,49 +306,65 @@ int sys_GetCurrentPath(char* buffer) {
   return 0;
 }
 
-const char* get_root_path(int /*reserved*/) {
-  static const std::string root = [] {
-    char path[MAX_PATH + 1] = {};
-    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::string(".");
-    return FolderOf(std::string(path, length));
-  }();
-  return root.c_str();
+const char* get_root_path(int /*reserved*/) noexcept {
+  try {
+    static const std::string root = [] {
+      char path[MAX_PATH + 1] = {};
+      DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+      if (length == 0 || length >= MAX_PATH) return std::string(".");
+      return FolderOf(std::string(path, length));
+    }();
+    return root.c_str();
+  } catch (const std::bad_alloc&) {
+    return ".";  // tried again on the next call
+  }
 }
 
-int create_path(const char* folder) {
+int create_path(const char* folder) noexcept {
   if (folder == nullptr || folder[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
-  std::string path = NativePath(folder);
-  // The drive ("C:") or the share ("\\host\share") is not made.
-  size_t start = 1;
-  if (path.size() >= 2 && path[1] == ':') start = 3;
-  if (path.compare(0, 2, "\\\\") == 0) {
-    size_t host = path.find('\\', 2);
-    size_t share = host == std::string::npos ? std::string::npos : path.find('\\', host + 1);
-    start = share == std::string::npos ? path.size() : share + 1;
-  }
-  for (size_t at = start; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '\\') continue;
-    std::string prefix = path.substr(0, at);
-    if (prefix.empty() || IsFolder(prefix)) continue;
-    if (!CreateDirectoryA(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return LastError();
+  try {
+    std::string path = NativePath(folder);
+    // The drive ("C:") or the share ("\\host\share") is not made.
+    size_t start = 1;
+    if (path.size() >= 2 && path[1] == ':') start = 3;
+    if (path.compare(0, 2, "\\\\") == 0) {
+      size_t host = path.find('\\', 2);
+      size_t share = host == std::string::npos ? std::string::npos : path.find('\\', host + 1);
+      start = share == std::string::npos ? path.size() : share + 1;
     }
+    for (size_t at = start; at <= path.size(); ++at) {
+      if (at != path.size() && path[at] != '\\') continue;
+      std::string prefix = path.substr(0, at);
+      if (prefix.empty() || IsFolder(prefix)) continue;
+      if (!CreateDirectoryA(prefix.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return LastError();
+      }
+    }
+    return IsFolder(path) ? 0 : -static_cast<int>(ERROR_DIRECTORY);
+  } catch (const std::bad_alloc&) {
+    return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
   }
-  return IsFolder(path) ? 0 : -static_cast<int>(ERROR_DIRECTORY);
 }
 
-int is_file_exist(const char* path) {
+int is_file_exist(const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return 0;
-  return GetFileAttributesA(NativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+  try {
+    return GetFileAttributesA(NativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
-int copy_file(const char* source, const char* destination, int /*reserved*/) {
+int copy_file(const char* source, const char* destination, int /*reserved*/) noexcept {
   if (source == nullptr || destination == nullptr)
     return -static_cast<int>(ERROR_INVALID_PARAMETER);
-  return CopyFileA(NativePath(source).c_str(), NativePath(destination).c_str(), FALSE)
-             ? 0
-             : LastError();
+  try {
+    return CopyFileA(NativePath(source).c_str(), NativePath(destination).c_str(), FALSE)
+               ? 0
+               : LastError();
+  } catch (const std::bad_alloc&) {
+    return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
 
 namespace {
@@ -340,13 +372,13 @@ namespace {
 constexpr size_t kLarge = 1024 * 1024;
 }  // namespace
 
-void* sys_AllocateMemory(size_t size, int /*flags*/) {
+void* sys_AllocateMemory(size_t size, int /*flags*/) noexcept {
   // Large pages need a privilege that processes seldom hold: whole normal pages.
   if (size < kLarge) return calloc(size, 1);
   return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
-void sys_FreeMemory(void* memory, size_t size) {
+void sys_FreeMemory(void* memory, size_t size) noexcept {
   if (memory == nullptr) return;
   if (size < kLarge) {
     free(memory);
@@ -355,7 +387,7 @@ void sys_FreeMemory(void* memory, size_t size) {
   }
 }
 
-void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) {
+void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) noexcept {
   if (memory == nullptr || size < kLarge || offset >= size) return;
   if (length > size - offset) length = size - offset;
   SYSTEM_INFO info;
