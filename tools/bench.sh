@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, build/bench), runs them and writes bench/results.md.
+# Builds the benchmarks (Release, build/bench), runs them and writes build/bench/results/results.md.
+# Nothing tracked is written: bench/results.md holds the run a person chose to publish.
 #   tools/bench.sh [--quick] [GOOGLE-BENCHMARK-OPTION...]
 # --quick runs each benchmark briefly and once (a smoke run; the numbers are rough). Other options
 # go to cfg_bench, e.g. --benchmark_filter=parse.
@@ -45,6 +46,5 @@ echo "== remote round trips" >&2
 "$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
 
 python3 bench/report.py --bench "$out/bench.json" --memory "$out/memory.jsonl" \
-  --remote "$out/remote.json" --source "$out/source.txt" --out bench/results.md \
-  --readme bench/README.md
-echo "bench.sh: wrote bench/results.md" >&2
+  --remote "$out/remote.json" --source "$out/source.txt" --out "$out/results.md"
+echo "bench.sh: wrote $out/results.md (to publish it, copy it to bench/results.md)" >&2

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default build, AddressSanitizer with UndefinedBehaviorSanitizer,
-# ThreadSanitizer, the fuzz targets for a bounded time each, and the Windows build under Wine.
-# Writes the figures of the run into the README's Reliability section.
+# ThreadSanitizer, the portable (scalar) reader, the fuzz targets for a bounded time each, and the
+# Windows build under Wine. First checks, in seconds, that everything it needs is there; installs
+# what is missing when it may (root, or sudo without a password), else stops at once with the
+# command that installs it. The run's figures go to build/check/figures.md; nothing tracked is
+# written.
 #
 #   tools/check.sh                 everything
 #   CHECK_PARTS="default asan" tools/check.sh
@@ -9,33 +12,41 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-parts=${CHECK_PARTS:-default asan tsan fuzz windows}
-figures=$(mktemp)
-trap 'rm -f "$figures"' EXIT
+parts=${CHECK_PARTS:-default asan tsan scalar fuzz windows}
 
 section() { printf '\n==== %s ====\n' "$*"; }
+
+# shellcheck source=tools/prerequisites.sh
+source tools/prerequisites.sh
+# shellcheck disable=SC2086
+ensure_prerequisites $parts
+
+mkdir -p build/check
+figures=build/check/figures.md
+: >"$figures.new"
 
 # Figures that tests print ("stress: ...", "crash: ..."), from CTest's log of a build.
 collect() {
   local log=$root/build/$1/Testing/Temporary/LastTest.log
   [[ -f $log ]] || return 0
-  grep -hoE '^(stress|crash): .*' "$log" | sed "s/^/- $2: /" >>"$figures" || true
+  grep -hoE '^(stress|crash): .*' "$log" | sed "s/^/- $2: /" >>"$figures.new" || true
 }
 
 for part in $parts; do
   case $part in
-    default | asan | tsan)
+    default | asan | tsan | scalar)
       section "$part"
       cmake --workflow --preset "$part"
       label=$part
       [[ $part == asan ]] && label="AddressSanitizer + UBSan"
       [[ $part == tsan ]] && label="ThreadSanitizer"
+      [[ $part == scalar ]] && label="portable reader"
       collect "$part" "$label"
       ;;
     fuzz)
       section "fuzz (${FUZZ_SECONDS:-60} s per target)"
       tools/fuzz.sh | tee "$figures.fuzz"
-      sed 's/^/- fuzz /' "$figures.fuzz" >>"$figures"
+      sed 's/^/- fuzz /' "$figures.fuzz" >>"$figures.new"
       rm -f "$figures.fuzz"
       ;;
     windows)
@@ -49,20 +60,11 @@ for part in $parts; do
   esac
 done
 
-# The README quotes the figures of the last run.
-if [[ -s $figures ]]; then
-  python3 - "$figures" <<'PY'
-import pathlib, sys, datetime
-figures = pathlib.Path(sys.argv[1]).read_text().strip()
-readme = pathlib.Path("README.md")
-text = readme.read_text()
-begin, end = "<!-- reliability-figures:begin -->", "<!-- reliability-figures:end -->"
-if begin in text and end in text:
-    head, rest = text.split(begin, 1)
-    _, tail = rest.split(end, 1)
-    stamp = datetime.date.today().isoformat()
-    body = f"{begin}\nWritten by `tools/check.sh`; last run ({stamp}):\n\n{figures}\n{end}"
-    readme.write_text(head + body + tail)
-PY
-fi
-section "all passed"
+{
+  echo "Figures of \`tools/check.sh\` at commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')" \
+    "($(date -u +%Y-%m-%d)):"
+  echo
+  cat "$figures.new"
+} >"$figures"
+rm -f "$figures.new"
+section "all passed (figures in $figures)"

@@ -4,6 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=tools/prerequisites.sh
+source tools/prerequisites.sh
+ensure_prerequisites demo
 cmake --preset default >/dev/null
 cmake --build --preset default --target cfgtool >/dev/null
 tool=$root/build/default/bin/cfgtool

@@ -1,5 +1,8 @@
 // CConfig: the text format, reading the document's file and writing it back.
-#if defined(__SSE2__)
+// The line scan takes sixteen bytes at a time where SSE2 is there, unless the portable scan is
+// asked for (CFG_PORTABLE_READER), which every system has.
+#if defined(__SSE2__) && !defined(CFG_PORTABLE_READER)
+#define CFG_READER_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -62,7 +65,7 @@ TextLine NextLine(const char** text, const char* end) {
   LineScan scan;
   size_t at = 0;
   bool ended = false;
-#if defined(__SSE2__)
+#if defined(CFG_READER_SSE2)
   // Sixteen bytes at a time while they lie inside the text.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
@@ -103,7 +106,7 @@ TextLine NextLine(const char** text, const char* end) {
 // The number of LF in [p, end).
 size_t CountLineFeeds(const char* p, const char* end) {
   size_t count = 0;
-#if defined(__SSE2__)
+#if defined(CFG_READER_SSE2)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
   while (end - p >= 16) {
