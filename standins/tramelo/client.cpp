@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "endpoint.h"
@@ -49,10 +52,33 @@ int TakeConnection(Client* client) {
   return Connect(*client);
 }
 
-void GiveBack(Client* client, int fd) {
-  std::lock_guard<std::mutex> hold(client->mutex);
-  client->idle.push_back(fd);
+// Keeps fd for a later call; one that cannot be kept (no memory) is closed.
+void GiveBack(Client* client, int fd) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    client->idle.push_back(fd);
+  } catch (const std::exception&) {  // std::bad_alloc, std::system_error of the lock
+    close(fd);
+  }
 }
+
+// The connection of one call: closed when the call ends, unless it was given back.
+class CallConnection {
+ public:
+  explicit CallConnection(int fd) : fd_(fd) {}
+  ~CallConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CallConnection(const CallConnection&) = delete;
+  CallConnection& operator=(const CallConnection&) = delete;
+  void GiveBackTo(Client* client) {
+    GiveBack(client, fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // Whether an idle connection still leads to a host: nothing may be waiting to be read on it
 // (a host that went away shows as the end of the stream).
@@ -105,6 +131,47 @@ TrameloReply* MakeReply(const Reply& decoded) {
   return reply;
 }
 
+// tramelo_call on checked arguments; throws std::bad_alloc when memory runs out.
+int Call(Client* client, const char* procedure, const TrameloArg* args, int argc,
+         TrameloReply** reply) {
+  size_t name_length = strnlen(procedure, kMaxName + 1);
+  if (name_length == 0 || name_length > kMaxName) return TRAMELO_EINVAL;
+  Request request;
+  request.name = procedure;
+  request.arguments.resize(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    if (!ArgumentValue(args[i], &request.arguments[static_cast<size_t>(i)])) {
+      return TRAMELO_EINVAL;
+    }
+  }
+  std::string message = EncodeRequest(request);
+  if (message.size() > kMaxRequest) return TRAMELO_EINVAL;
+
+  int fd = TakeConnection(client);
+  // An idle connection whose host went away is replaced once by a new one.
+  if (fd >= 0 && !StillOpen(fd)) {
+    close(fd);
+    fd = Connect(*client);
+  }
+  if (fd < 0) return TRAMELO_ECONNECT;
+  CallConnection connection(fd);
+  std::string answer;
+  Received got = Received::kClosed;
+  if (SendMessage(fd, message)) {
+    got = ReceiveMessage(fd, kMaxReply, client->timeout_ms, -1, &answer);
+  }
+  if (got != Received::kMessage) {
+    return got == Received::kTimeout ? TRAMELO_ETIMEOUT : TRAMELO_ECONNECT;
+  }
+  connection.GiveBackTo(client);
+  Reply decoded;
+  if (!DecodeReply(answer.data(), answer.size(), &decoded)) return TRAMELO_ECONNECT;
+  if (decoded.status == kUnknownProcedure) return TRAMELO_EUNKNOWN;
+  if (decoded.status != kAnswered) return TRAMELO_EREFUSED;
+  *reply = MakeReply(decoded);
+  return *reply != nullptr ? TRAMELO_OK : TRAMELO_ENOMEM;
+}
+
 }  // namespace
 }  // namespace tramelo
 
@@ -112,26 +179,32 @@ using tramelo::Client;
 
 extern "C" {
 
-void* get_tramelo(const char* endpoint) {
-  std::string path = tramelo::SocketPath(tramelo::EndpointAddress(endpoint));
-  if (path.empty()) return nullptr;
-  auto* client = new (std::nothrow) Client;
-  if (client == nullptr) return nullptr;
-  client->path = path;
-  client->timeout_ms = tramelo::ReplyTimeoutMs();
-  int fd = tramelo::Connect(*client);
-  if (fd < 0) {
-    delete client;
+void* get_tramelo(const char* endpoint) noexcept {
+  try {
+    std::string path = tramelo::SocketPath(tramelo::EndpointAddress(endpoint));
+    if (path.empty()) return nullptr;
+    auto client = std::make_unique<Client>();
+    client->path = std::move(path);
+    client->timeout_ms = tramelo::ReplyTimeoutMs();
+    client->idle.reserve(1);
+    int fd = tramelo::Connect(*client);
+    if (fd < 0) return nullptr;
+    client->idle.push_back(fd);
+    return client.release();
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  client->idle.push_back(fd);
-  return client;
 }
 
-int tramelo_is_connected(void* handle) {
+int tramelo_is_connected(void* handle) noexcept {
   if (handle == nullptr) return 0;
   auto* client = static_cast<Client*>(handle);
-  int fd = tramelo::TakeConnection(client);
+  int fd = -1;
+  try {
+    fd = tramelo::TakeConnection(client);
+  } catch (const std::system_error&) {  // the client's lock
+    return 0;
+  }
   if (fd >= 0 && !tramelo::StillOpen(fd)) {
     close(fd);
     fd = tramelo::Connect(*client);
@@ -142,54 +215,22 @@ int tramelo_is_connected(void* handle) {
 }
 
 int tramelo_call(void* handle, const char* procedure, const TrameloArg* args, int argc,
-                 TrameloReply** reply) {
+                 TrameloReply** reply) noexcept {
   if (handle == nullptr || procedure == nullptr || reply == nullptr || argc < 0 ||
       static_cast<size_t>(argc) > tramelo::kMaxArguments || (argc > 0 && args == nullptr)) {
     return TRAMELO_EINVAL;
   }
   *reply = nullptr;
-  size_t name_length = strnlen(procedure, tramelo::kMaxName + 1);
-  if (name_length == 0 || name_length > tramelo::kMaxName) return TRAMELO_EINVAL;
-  tramelo::Request request;
-  request.name = procedure;
-  request.arguments.resize(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    if (!tramelo::ArgumentValue(args[i], &request.arguments[static_cast<size_t>(i)])) {
-      return TRAMELO_EINVAL;
-    }
+  try {
+    return tramelo::Call(static_cast<Client*>(handle), procedure, args, argc, reply);
+  } catch (const std::exception&) {  // std::bad_alloc, std::system_error of the client's lock
+    return TRAMELO_ENOMEM;
   }
-  std::string message = tramelo::EncodeRequest(request);
-  if (message.size() > tramelo::kMaxRequest) return TRAMELO_EINVAL;
-
-  auto* client = static_cast<Client*>(handle);
-  int fd = tramelo::TakeConnection(client);
-  // An idle connection whose host went away is replaced once by a new one.
-  if (fd >= 0 && !tramelo::StillOpen(fd)) {
-    close(fd);
-    fd = tramelo::Connect(*client);
-  }
-  if (fd < 0) return TRAMELO_ECONNECT;
-  std::string answer;
-  tramelo::Received got = tramelo::Received::kClosed;
-  if (tramelo::SendMessage(fd, message)) {
-    got = tramelo::ReceiveMessage(fd, tramelo::kMaxReply, client->timeout_ms, -1, &answer);
-  }
-  if (got != tramelo::Received::kMessage) {
-    close(fd);
-    return got == tramelo::Received::kTimeout ? TRAMELO_ETIMEOUT : TRAMELO_ECONNECT;
-  }
-  tramelo::GiveBack(client, fd);
-  tramelo::Reply decoded;
-  if (!tramelo::DecodeReply(answer.data(), answer.size(), &decoded)) return TRAMELO_ECONNECT;
-  if (decoded.status == tramelo::kUnknownProcedure) return TRAMELO_EUNKNOWN;
-  if (decoded.status != tramelo::kAnswered) return TRAMELO_EREFUSED;
-  *reply = tramelo::MakeReply(decoded);
-  return *reply != nullptr ? TRAMELO_OK : TRAMELO_EINVAL;
 }
 
-void tramelo_free_reply(TrameloReply* reply) { std::free(reply); }
+void tramelo_free_reply(TrameloReply* reply) noexcept { std::free(reply); }
 
-int free_tramelo(void* handle) {
+int free_tramelo(void* handle) noexcept {
   if (handle == nullptr) return TRAMELO_EINVAL;
   auto* client = static_cast<Client*>(handle);
   for (int fd : client->idle) close(fd);

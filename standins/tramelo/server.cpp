@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -58,8 +61,10 @@ class Server {
     std::lock_guard<std::mutex> hold(mutex_);
     procedures_[std::string(name, length)] = procedure;
     if (!started_) {
-      started_ = true;
-      return Start();
+      int rv = Start();
+      // A start that found no memory or thread is tried again by the next registration.
+      started_ = rv != TRAMELO_ENOMEM;
+      return rv;
     }
     return TRAMELO_OK;
   }
@@ -71,20 +76,33 @@ class Server {
     std::atomic<bool> done{false};
   };
 
+  // Listens and starts the accepting thread; TRAMELO_ENOMEM, nothing left listening, when there
+  // is no memory or thread for it.
   int Start() {
-    std::string address = EndpointAddress(nullptr);
-    path_ = SocketPath(address);
-    if (path_.empty()) {
-      fprintf(stderr, "tramelo: the endpoint is not a local socket path\n");
-      return TRAMELO_EENDPOINT;
-    }
-    int rv = Listen();
-    if (rv != TRAMELO_OK) {
-      fprintf(stderr, "tramelo: cannot listen on %s: %s\n", address.c_str(), strerror(errno));
+    try {
+      std::string address = EndpointAddress(nullptr);
+      path_ = SocketPath(address);
+      if (path_.empty()) {
+        fprintf(stderr, "tramelo: the endpoint is not a local socket path\n");
+        return TRAMELO_EENDPOINT;
+      }
+      int rv = Listen();
+      if (rv != TRAMELO_OK) {
+        fprintf(stderr, "tramelo: cannot listen on %s: %s\n", address.c_str(), strerror(errno));
+        path_.clear();
+        return rv;
+      }
+    } catch (const std::bad_alloc&) {
       path_.clear();
-      return rv;
+      return TRAMELO_ENOMEM;
     }
-    accepter_ = std::thread([this] { Accept(); });
+    try {
+      accepter_ = std::thread([this] { Accept(); });
+    } catch (const std::exception&) {  // std::system_error without a thread, std::bad_alloc
+      fprintf(stderr, "tramelo: no thread to accept connections on\n");
+      Unlisten();
+      return TRAMELO_ENOMEM;
+    }
     return TRAMELO_OK;
   }
 
@@ -133,11 +151,17 @@ class Server {
     for (Connection& connection : connections_) connection.thread.join();
     for (Connection& connection : connections_) close(connection.fd);
     connections_.clear();
+    Unlisten();
+  }
+
+  // Closes the listening socket and the stop pipe and removes the socket.
+  void Unlisten() {
     close(listen_fd_);
     close(stop_read_);
     close(stop_write_);
     listen_fd_ = stop_read_ = stop_write_ = -1;
     unlink(path_.c_str());
+    path_.clear();
   }
 
   void Accept() {
@@ -152,19 +176,32 @@ class Server {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       Reap();
-      if (!PeerIsOwnUser(fd) || connections_.size() >= kMaxConnections) {
-        close(fd);
-        continue;
-      }
-      Connection& connection = connections_.emplace_back();
-      connection.fd = fd;
+      if (!PeerIsOwnUser(fd) || connections_.size() >= kMaxConnections || !Spawn(fd)) close(fd);
+    }
+  }
+
+  // Serves fd on a thread of its own; false when there is no memory or thread for one (the
+  // connection is then dropped, and the next one tried).
+  bool Spawn(int fd) noexcept {
+    try {
+      connections_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    Connection& connection = connections_.back();
+    connection.fd = fd;
+    try {
       connection.thread = std::thread([this, &connection] {
         Serve(connection.fd);
         // The peer learns at once that nothing more is read; the socket is closed when reaped.
         shutdown(connection.fd, SHUT_RDWR);
         connection.done = true;
       });
+    } catch (const std::exception&) {  // std::system_error without a thread, std::bad_alloc
+      connections_.pop_back();
+      return false;
     }
+    return true;
   }
 
   // Joins the threads of connections that ended.
@@ -180,12 +217,17 @@ class Server {
     }
   }
 
-  void Serve(int fd) {
-    std::string request;
-    for (;;) {
-      Received got = ReceiveMessage(fd, kMaxReceived, -1, stop_read_, &request);
-      if (got != Received::kMessage) return;
-      if (!SendMessage(fd, Answer(request.data(), request.size()))) return;
+  // Answers the requests on fd until it closes. A request that cannot be held or answered for
+  // lack of memory, or whose procedure throws, ends the connection: the caller sees it close.
+  void Serve(int fd) noexcept {
+    try {
+      std::string request;
+      for (;;) {
+        Received got = ReceiveMessage(fd, kMaxReceived, -1, stop_read_, &request);
+        if (got != Received::kMessage) return;
+        if (!SendMessage(fd, Answer(request.data(), request.size()))) return;
+      }
+    } catch (...) {
     }
   }
 
@@ -258,12 +300,16 @@ using tramelo::Context;
 
 extern "C" {
 
-int proxy_regist_fun(const char* name, RemoteProcedure procedure) {
-  return tramelo::TheServer().Register(name, procedure);
+int proxy_regist_fun(const char* name, RemoteProcedure procedure) noexcept {
+  try {
+    return tramelo::TheServer().Register(name, procedure);
+  } catch (const std::exception&) {  // std::bad_alloc, std::system_error of the lock
+    return TRAMELO_ENOMEM;
+  }
 }
 
 int tramelo_pop_param(void* call, void* b1, int c1, void* b2, int c2, void* b3, int c3, void* b4,
-                      int c4, void* b5, int c5, void* b6, int c6) {
+                      int c4, void* b5, int c5, void* b6, int c6) noexcept {
   if (call == nullptr) return TRAMELO_EINVAL;
   const std::pair<void*, int> buffers[] = {{b1, c1}, {b2, c2}, {b3, c3},
                                            {b4, c4}, {b5, c5}, {b6, c6}};
@@ -276,7 +322,8 @@ int tramelo_pop_param(void* call, void* b1, int c1, void* b2, int c2, void* b3, 
   return TRAMELO_OK;
 }
 
-int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char* s5, char* s6) {
+int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char* s5,
+                       char* s6) noexcept {
   if (call == nullptr) return TRAMELO_EINVAL;
   for (char* buffer : {s1, s2, s3, s4, s5, s6}) {
     if (buffer == nullptr) continue;
@@ -293,24 +340,36 @@ int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char*
 
 int tramelo_push_param(void* call, const void* v1, int s1, const void* v2, int s2, const void* v3,
                        int s3, const void* v4, int s4, const void* v5, int s5, const void* v6,
-                       int s6) {
+                       int s6) noexcept {
   if (call == nullptr) return TRAMELO_EINVAL;
-  tramelo::Value item{TRAMELO_BYTES, {}};
   const std::pair<const void*, int> values[] = {{v1, s1}, {v2, s2}, {v3, s3},
                                                 {v4, s4}, {v5, s5}, {v6, s6}};
-  for (auto [value, size] : values) {
-    if (value == nullptr || size <= 0) continue;
-    item.bytes.append(static_cast<const char*>(value), static_cast<size_t>(size));
+  try {
+    tramelo::Value item{TRAMELO_BYTES, {}};
+    for (auto [value, size] : values) {
+      if (value == nullptr || size <= 0) continue;
+      item.bytes.append(static_cast<const char*>(value), static_cast<size_t>(size));
+    }
+    Context(call)->items.push_back(std::move(item));
+  } catch (const std::bad_alloc&) {
+    return TRAMELO_ENOMEM;  // nothing was added
   }
-  Context(call)->items.push_back(std::move(item));
   return TRAMELO_OK;
 }
 
 int tramelo_push_string(void* call, const char* s1, const char* s2, const char* s3, const char* s4,
-                        const char* s5, const char* s6) {
+                        const char* s5, const char* s6) noexcept {
   if (call == nullptr) return TRAMELO_EINVAL;
-  for (const char* text : {s1, s2, s3, s4, s5, s6}) {
-    if (text != nullptr) Context(call)->items.push_back({TRAMELO_STRING, text});
+  std::vector<tramelo::Value>& items = Context(call)->items;
+  const size_t before = items.size();
+  try {
+    for (const char* text : {s1, s2, s3, s4, s5, s6}) {
+      if (text != nullptr) items.push_back({TRAMELO_STRING, text});
+    }
+  } catch (const std::bad_alloc&) {
+    // All of them or none.
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
+    return TRAMELO_ENOMEM;
   }
   return TRAMELO_OK;
 }

@@ -18,6 +18,13 @@
 #define TRAMELO_API __attribute__((visibility("default")))
 #endif
 
+/* The entries throw nothing: as C++ they are noexcept. */
+#ifdef __cplusplus
+#define TRAMELO_NOEXCEPT noexcept
+#else
+#define TRAMELO_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,24 +35,26 @@ typedef int (*RemoteProcedure)(void* call);
 
 /* Registers procedure under name (1 to 64 bytes); a later registration of a name replaces the
  * earlier one. The first registration starts serving. 0, or a TRAMELO_E* code. */
-TRAMELO_API int proxy_regist_fun(const char* name, RemoteProcedure procedure);
+TRAMELO_API int proxy_regist_fun(const char* name, RemoteProcedure procedure) TRAMELO_NOEXCEPT;
 
 /* Inside a procedure: take the caller's arguments, in order, one for each buffer given (pairs
  * with a null buffer are skipped). A buffer of 4 bytes takes an integer argument, any other
  * buffer a string argument with room for its terminator. 0, or TRAMELO_EMISSING /
  * TRAMELO_ETOOLONG / TRAMELO_ETYPE (nothing more is taken then). */
 TRAMELO_API int tramelo_pop_param(void* call, void* b1, int c1, void* b2, int c2, void* b3, int c3,
-                                  void* b4, int c4, void* b5, int c5, void* b6, int c6);
+                                  void* b4, int c4, void* b5, int c5, void* b6,
+                                  int c6) TRAMELO_NOEXCEPT;
 /* The same for string arguments into buffers of 256 bytes (at most 255 characters). */
 TRAMELO_API int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char* s5,
-                                   char* s6);
+                                   char* s6) TRAMELO_NOEXCEPT;
 /* Adds one reply item: the bytes of the given values, back to back. */
 TRAMELO_API int tramelo_push_param(void* call, const void* v1, int s1, const void* v2, int s2,
                                    const void* v3, int s3, const void* v4, int s4, const void* v5,
-                                   int s5, const void* v6, int s6);
+                                   int s5, const void* v6, int s6) TRAMELO_NOEXCEPT;
 /* Adds one reply item of kind TRAMELO_STRING for each string given. */
 TRAMELO_API int tramelo_push_string(void* call, const char* s1, const char* s2, const char* s3,
-                                    const char* s4, const char* s5, const char* s6);
+                                    const char* s4, const char* s5,
+                                    const char* s6) TRAMELO_NOEXCEPT;
 
 /* ---- Client side ---- */
 
@@ -58,15 +67,16 @@ enum {
 /* Results of the entries; the reply's own result is the procedure's. */
 enum {
   TRAMELO_OK = 0,
-  TRAMELO_EINVAL = -1,   /* a bad argument to the entry itself */
-  TRAMELO_ECONNECT = -2, /* no host at the endpoint, or the connection broke */
-  TRAMELO_ETIMEOUT = -3, /* no reply in time */
-  TRAMELO_EUNKNOWN = -4, /* no procedure of that name */
-  TRAMELO_EREFUSED = -5, /* the host refused the request as malformed or too large */
-  TRAMELO_EMISSING = -6, /* pop: fewer arguments than buffers */
-  TRAMELO_ETOOLONG = -7, /* pop: an argument longer than its buffer */
-  TRAMELO_ETYPE = -8,    /* pop: an argument of another kind */
-  TRAMELO_EENDPOINT = -9 /* the endpoint setting is not a local socket path */
+  TRAMELO_EINVAL = -1,    /* a bad argument to the entry itself */
+  TRAMELO_ECONNECT = -2,  /* no host at the endpoint, or the connection broke */
+  TRAMELO_ETIMEOUT = -3,  /* no reply in time */
+  TRAMELO_EUNKNOWN = -4,  /* no procedure of that name */
+  TRAMELO_EREFUSED = -5,  /* the host refused the request as malformed or too large */
+  TRAMELO_EMISSING = -6,  /* pop: fewer arguments than buffers */
+  TRAMELO_ETOOLONG = -7,  /* pop: an argument longer than its buffer */
+  TRAMELO_ETYPE = -8,     /* pop: an argument of another kind */
+  TRAMELO_EENDPOINT = -9, /* the endpoint setting is not a local socket path */
+  TRAMELO_ENOMEM = -10    /* no memory, or no thread, could be had for it */
 };
 
 typedef struct TrameloArg {
@@ -89,16 +99,16 @@ typedef struct TrameloReply {
 
 /* Connects to the host at endpoint (NULL: the TRAMELO_ENDPOINT setting or its default). NULL
  * when no host answers there. */
-TRAMELO_API void* get_tramelo(const char* endpoint);
+TRAMELO_API void* get_tramelo(const char* endpoint) TRAMELO_NOEXCEPT;
 /* 1 while a connection to the host is up, else 0. */
-TRAMELO_API int tramelo_is_connected(void* client);
+TRAMELO_API int tramelo_is_connected(void* client) TRAMELO_NOEXCEPT;
 /* Calls procedure with argc arguments. On TRAMELO_OK *reply holds the reply, to be freed with
  * tramelo_free_reply. Any thread may call; calls on one client run concurrently. */
 TRAMELO_API int tramelo_call(void* client, const char* procedure, const TrameloArg* args, int argc,
-                             TrameloReply** reply);
-TRAMELO_API void tramelo_free_reply(TrameloReply* reply);
+                             TrameloReply** reply) TRAMELO_NOEXCEPT;
+TRAMELO_API void tramelo_free_reply(TrameloReply* reply) TRAMELO_NOEXCEPT;
 /* Closes the connection and frees the client. */
-TRAMELO_API int free_tramelo(void* client);
+TRAMELO_API int free_tramelo(void* client) TRAMELO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

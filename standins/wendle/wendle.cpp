@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #if defined(_WIN32)
 #define WENDLE_API __declspec(dllexport)
@@ -35,17 +36,21 @@ std::mutex& output_lock() {
 }  // namespace
 
 // 0 when the entry was written or filtered out, -1 when it could not be written.
-extern "C" WENDLE_API int traces(int level, const char* text) {
+extern "C" WENDLE_API int traces(int level, const char* text) noexcept {
   if (text == nullptr || level < 0) return -1;
   const Settings& s = settings();
   if (level > s.max_level) return 0;
-  std::lock_guard<std::mutex> hold(output_lock());
-  if (s.file == nullptr || *s.file == '\0') {
-    if (level > 2) return 0;
-    return std::fprintf(stderr, "cfg[%d] %s\n", level, text) < 0 ? -1 : 0;
+  try {
+    std::lock_guard<std::mutex> hold(output_lock());
+    if (s.file == nullptr || *s.file == '\0') {
+      if (level > 2) return 0;
+      return std::fprintf(stderr, "cfg[%d] %s\n", level, text) < 0 ? -1 : 0;
+    }
+    FILE* out = std::fopen(s.file, "a");
+    if (out == nullptr) return -1;
+    int written = std::fprintf(out, "%d %s\n", level, text);
+    return (std::fclose(out) != 0 || written < 0) ? -1 : 0;
+  } catch (const std::system_error&) {
+    return -1;  // the output lock could not be taken
   }
-  FILE* out = std::fopen(s.file, "a");
-  if (out == nullptr) return -1;
-  int written = std::fprintf(out, "%d %s\n", level, text);
-  return (std::fclose(out) != 0 || written < 0) ? -1 : 0;
 }
