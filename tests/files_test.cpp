@@ -405,8 +405,9 @@ TEST(ManagedSystemCode, MovesOnlyNumbersThatReadAsTheLibrarysCodes) {
     int passed_out;
   };
   static const Row kRows[] = {
-      {0, 0},         {-2, -2},        {-980, -980},   {-981, -66517},   {-995, -66531},
-      {-996, -66532}, {-1000, -66536}, {-1001, -1001}, {-65535, -65535}, {INT_MIN, INT_MIN},
+      {0, 0},          {-2, -2},       {-978, -978},     {-979, -66515},
+      {-980, -66516},  {-981, -66517}, {-995, -66531},   {-996, -66532},
+      {-1000, -66536}, {-1001, -1001}, {-65535, -65535}, {INT_MIN, INT_MIN},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.code);

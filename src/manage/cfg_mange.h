@@ -9,7 +9,13 @@
 #include <unordered_map>
 
 #include "manage/config.h"
+#include "platform/managed_file.h"
 #include "platform/varnak.h"
+
+// The most managed files a process keeps open at once; one more name is refused until one of
+// them is closed. Every open file holds a descriptor, and a host out of descriptors accepts no
+// more remote calls.
+constexpr size_t kMaxManagedFiles = 256;
 
 class CCfgMange {
  public:
@@ -40,7 +46,8 @@ class CCfgMange {
   // Stores an existing folder as log/path, unchanged; 0, or -1000 when nothing is there.
   int SetLogPath(const char* path);
 
-  // Managed files, by name below the log folder.
+  // Managed files, by name below the log folder. Write and Read open and register a name on its
+  // first use; with kMaxManagedFiles registered, a new name gets CFG_ERR_TOO_MANY.
   int Write(const char* name, const char* text, int position);
   // Reads at most capacity bytes.
   int Read(const char* name, char* buffer, int position, int capacity = INT_MAX);
@@ -57,16 +64,12 @@ class CCfgMange {
   sys_lock_t lock() const { return m_lock; }
 
  private:
-  struct ManagedFile {
-    IFiles* file;
-    std::string path;  // where it was opened; the log folder may change later
-  };
-  // Opens name below the current log folder; nullptr when it cannot be opened. The caller holds
-  // the manager lock.
-  IFiles* open_managed_file(const char* name, std::string* path);
+  // Opens name below the current log folder into *file; false when it cannot be opened. The
+  // caller holds the manager lock.
+  bool open_managed_file(const char* name, ManagedFile* file);
   // The registered file of name, opened and registered when it is not yet; nullptr when it
-  // cannot be opened.
-  ManagedFile* FindOrOpen(const char* name);
+  // cannot be opened, or, with *too_many set, when kMaxManagedFiles are registered already.
+  ManagedFile* FindOrOpen(const char* name, bool* too_many);
 
   sys_lock_t m_lock = nullptr;
   CConfig* m_config = nullptr;
@@ -89,7 +92,7 @@ const char* DefaultLogPath();
 bool ManagedNameUsable(const char* name);
 
 // A negative system error number as a managed-file operation passes it out: one that would read
-// as one of the library's own codes (-1000 to -981) is moved 65536 further down, below every
+// as one of the library's own codes (-1000 to -979) is moved 65536 further down, below every
 // system error number; every other number stays as it is.
 int ManagedSystemCode(int code);
 

@@ -37,9 +37,9 @@ void LogFailure(const char* function, int line, const char* action, const char* 
 }  // namespace
 
 int ManagedSystemCode(int code) {
-  // Windows error numbers reach up to 65535 and include 981 to 1000.
+  // Windows error numbers reach up to 65535 and include 979 to 1000.
   constexpr int kShift = 65536;
-  return code >= CFG_ERR_PARAM && code <= CFG_ERR_OPEN_READ ? code - kShift : code;
+  return code >= CFG_ERR_PARAM && code <= CFG_ERR_TOO_MANY ? code - kShift : code;
 }
 
 bool ManagedNameUsable(const char* name) {
@@ -62,69 +62,58 @@ bool ManagedNameUsable(const char* name) {
   }
 }
 
-IFiles* CCfgMange::open_managed_file(const char* name, std::string* path) {
+bool CCfgMange::open_managed_file(const char* name, ManagedFile* file) {
   char folder[kPathSize] = {};
   CopyLogPath(folder);
   // Without a log folder (a root path too long for it) nothing is opened.
-  if (folder[0] == '\0') return nullptr;
-  char full[kPathSize] = {};
-  int length = snprintf(full, sizeof full, "%s%c%s", folder, kPathSeparator, name);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof full) return nullptr;
-
-  IFiles* file = nullptr;
-  if (is_file_exist(full)) {
-    CreateFiles(&file);
-    if (file->Open(full, 0) != 0) {
-      ReleaseFiles(&file);
-      return nullptr;
-    }
-    file->Seek(0, 2);
-  } else {
-    char parent[kPathSize] = {};
-    char file_name[kPathSize] = {};
-    token_full_path(full, parent, file_name);
-    if (file_name[0] == '\0') return nullptr;
-    if (parent[0] != '\0' && create_path(parent) != 0) return nullptr;
-    CreateFiles(&file);
-    if (file->Open(full, 0) != 0) {
-      ReleaseFiles(&file);
-      return nullptr;
-    }
-  }
-  *path = full;
-  return file;
+  if (folder[0] == '\0') return false;
+  // The whole location fits the system utility layer's paths.
+  size_t length = strlen(folder) + 1 + strlen(name);
+  if (length >= kPathSize) return false;
+  // Links below the log folder, pipes and devices are refused there.
+  return file->Open(folder, name) == 0;
 }
 
-CCfgMange::ManagedFile* CCfgMange::FindOrOpen(const char* name) {
+ManagedFile* CCfgMange::FindOrOpen(const char* name, bool* too_many) {
+  *too_many = false;
   auto found = m_files.find(name);
   if (found != m_files.end()) return &found->second;
-  std::string path;
-  IFiles* file = open_managed_file(name, &path);
-  if (file == nullptr) return nullptr;
-  return &m_files.emplace(name, ManagedFile{file, std::move(path)}).first->second;
+  if (m_files.size() >= kMaxManagedFiles) {
+    *too_many = true;
+    return nullptr;
+  }
+  ManagedFile file;
+  if (!open_managed_file(name, &file)) return nullptr;
+  return &m_files.emplace(name, std::move(file)).first->second;
 }
 
 int CCfgMange::Write(const char* name, const char* text, int position) {
   if (!ManagedNameUsable(name) || text == nullptr || text[0] == '\0') return CFG_ERR_PARAM;
   int size_error = 0;
   int write_error = 0;
+  bool too_many = false;
   {
     LockGuard lock(m_lock);
-    ManagedFile* managed = FindOrOpen(name);
-    if (managed != nullptr) {
-      IFiles* file = managed->file;
-      int64_t size = file->GetSize();
+    ManagedFile* file = FindOrOpen(name, &too_many);
+    if (file != nullptr) {
+      int64_t size = file->Size();
       if (size < 0) {
         size_error = ClampToInt(size);
       } else {
         int64_t at = position > size ? size : position;
-        if (at >= 0) file->Seek(at, 0);
+        if (at >= 0) file->SetPosition(at);
         // A write cut short (a full disk, a size limit) is a failure, though what reached the
         // file stays there; the file stays registered, and the next write may succeed.
-        write_error = file->WriteString(text);
+        write_error = file->Write(text, strlen(text));
         if (write_error == 0) return CFG_OK;
       }
     }
+  }
+  if (too_many) {
+    write_trace(kTraceError, kTraceSource, 647, "CCfgMange::Write",
+                "Open file( %s ) refused: %d files are open.", name,
+                static_cast<int>(kMaxManagedFiles));
+    return CFG_ERR_TOO_MANY;
   }
   if (size_error != 0) {
     LogFailure("CCfgMange::Write", 650, "Size of", name, size_error);
@@ -140,12 +129,12 @@ int CCfgMange::Write(const char* name, const char* text, int position) {
 int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) {
   if (!ManagedNameUsable(name)) return CFG_ERR_PARAM;
   int size_error = 0;
+  bool too_many = false;
   {
     LockGuard lock(m_lock);
-    ManagedFile* managed = FindOrOpen(name);
-    if (managed != nullptr) {
-      IFiles* file = managed->file;
-      int size = ClampToInt(file->GetSize());
+    ManagedFile* file = FindOrOpen(name, &too_many);
+    if (file != nullptr) {
+      int size = ClampToInt(file->Size());
       if (size < 0) {
         size_error = size;
       } else {
@@ -153,15 +142,21 @@ int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) 
         // A position past the end reads nothing and leaves the position alone: moved there, the
         // next write at the current position would leave a hole of that size.
         if (position > size) return 0;
-        if (position >= 0 && file->SetPos(position) != 0) return 0;
-        if (size <= capacity) return ManagedSystemCode(file->ReadData(buffer, size));
+        if (position >= 0 && file->SetPosition(position) != 0) return 0;
+        if (size <= capacity) return ManagedSystemCode(file->Read(buffer, size));
         // A read cut short by its capacity leaves the position at the end, as a whole read does,
         // so that the next write at the current position does not overwrite the unread rest.
-        int got = file->ReadData(buffer, capacity);
-        file->Seek(0, 2);
+        int got = file->Read(buffer, capacity);
+        file->SeekToEnd();
         return ManagedSystemCode(got);
       }
     }
+  }
+  if (too_many) {
+    write_trace(kTraceError, kTraceSource, 678, "CCfgMange::Read",
+                "Open file( %s ) refused: %d files are open.", name,
+                static_cast<int>(kMaxManagedFiles));
+    return CFG_ERR_TOO_MANY;
   }
   if (size_error != 0) {
     LogFailure("CCfgMange::Read", 680, "Size of", name, size_error);
@@ -182,16 +177,13 @@ int CCfgMange::CloseFile(const char* name) {
   LockGuard lock(m_lock);
   auto found = m_files.find(name);
   if (found == m_files.end()) return CFG_ERR_NOT_FOUND;
-  int closed = found->second.file->Close();
-  ReleaseFiles(&found->second.file);
+  int closed = found->second.Close();
   m_files.erase(found);
   return ManagedSystemCode(closed);
 }
 
-void CCfgMange::CloseAllFiles() {
-  for (auto& [name, managed] : m_files) ReleaseFiles(&managed.file);
-  m_files.clear();
-}
+// Each file closes as its entry goes.
+void CCfgMange::CloseAllFiles() { m_files.clear(); }
 
 int CCfgMange::SaveFile(const char* name, const char* destination) {
   if (name == nullptr || name[0] == '\0') return CFG_ERR_PARAM;
@@ -202,10 +194,11 @@ int CCfgMange::SaveFile(const char* name, const char* destination) {
     LockGuard lock(m_lock);
     auto found = m_files.find(name);
     if (found == m_files.end()) return CFG_ERR_NOT_FOUND;
-    flushed = found->second.file->Flush();
-    // The copy is of the file itself, also when the log folder changed since it was opened. It
-    // is made after a failed flush too: it may still hold what the caller wants kept.
-    if (destination != nullptr) copied = copy_file(found->second.path.c_str(), destination, 0);
+    flushed = found->second.Flush();
+    // The copy is read from the open file: also when the log folder changed since it was opened
+    // or its name was removed, and never from whatever a link put in its place since. It is made
+    // after a failed flush too: it may still hold what the caller wants kept.
+    if (destination != nullptr) copied = found->second.CopyTo(destination);
   }
   if (flushed != 0) LogFailure("CCfgMange::SaveFile", 720, "Flush", name, flushed);
   if (copied != 0) {

@@ -201,17 +201,14 @@ TEST_F(Faults, ManagedFileDeletedWhileOpenKeepsWorkingUntilClosed) {
   EXPECT_EQ(files_writes("a.log", "ONE", 0), CFG_OK);
   EXPECT_EQ(ReadManaged("a.log"), "ONE\ntwo\n");
   EXPECT_FALSE(Exists(log_ + "/a.log"));
-  // The flush works on the open file; the copy is made from the name, which is gone.
+  // The flush and the copy both work on the open file, not on its name.
   const std::string copy = dir_ / "copy.log";
   log_recorder_.Clear();
   EXPECT_EQ(files_save("a.log", nullptr), CFG_OK);
-  EXPECT_EQ(files_save("a.log", copy.c_str()), -ENOENT);
-  EXPECT_FALSE(Exists(copy));
-  const std::string failure = "File:manage CCfgMange::SaveFile(Line:725) Copy file( a.log ) to " +
-                              copy + " fail " + std::to_string(-ENOENT) + ": ";
-  std::vector<LogEntry> errors = AtLevel(log_recorder_.Entries(), 1);
-  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(log_recorder_.Entries());
-  EXPECT_EQ(errors[0].text.rfind(failure, 0), 0u) << errors[0].text;
+  EXPECT_EQ(files_save("a.log", copy.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(copy), "ONE\ntwo\n");
+  EXPECT_TRUE(AtLevel(log_recorder_.Entries(), 1).empty())
+      << testing::PrintToString(log_recorder_.Entries());
   EXPECT_EQ(files_get_list(nullptr), 7);
 
   EXPECT_EQ(files_close("a.log"), CFG_OK);
@@ -686,7 +683,11 @@ TEST_F(HostileInputs, ManagedFileNamesTextsAndPositions) {
 
   EXPECT_EQ(files_write(nullptr, "x"), CFG_ERR_PARAM);
   EXPECT_EQ(files_write("t.log", nullptr), CFG_ERR_PARAM);
+  // An empty format is the case here; the compiler's format check would refuse it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
   EXPECT_EQ(files_write("t.log", ""), CFG_ERR_PARAM);
+#pragma GCC diagnostic pop
   EXPECT_EQ(files_write("t.log", "%s", ""), CFG_ERR_PARAM);
   EXPECT_EQ(files_writes("t.log", nullptr, 0), CFG_ERR_PARAM);
   EXPECT_EQ(files_writes("t.log", "", 0), CFG_ERR_PARAM);

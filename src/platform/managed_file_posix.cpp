@@ -1,0 +1,240 @@
+// Managed files on POSIX systems: each component below the log folder is opened from the
+// descriptor of the one before it, never following a link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/managed_file.h"
+#include "platform/varnak.h"
+
+namespace {
+
+int NegErrno() { return errno != 0 ? -errno : -EIO; }
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+#if defined(O_PATH)
+// Enough to walk through and to make folders in; needs no read permission.
+constexpr int kFolderAccess = O_PATH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
+constexpr int kFolderFlags = kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The error number for something found where a file or folder of a managed file was expected.
+int RefusedKind(mode_t mode) {
+  if (S_ISLNK(mode)) return -ELOOP;
+  if (S_ISDIR(mode)) return -EISDIR;
+  return -EINVAL;
+}
+
+// Closes a descriptor at the end of a scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder component of that name below the folder at parent, made when it is missing; a
+// descriptor, or a negative error number.
+int OpenFolderBelow(int parent, const char* component) {
+  int fd = openat(parent, component, kFolderFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(parent, component, 0777) != 0 && errno != EEXIST) return NegErrno();
+    fd = openat(parent, component, kFolderFlags);
+  }
+  if (fd < 0) return NegErrno();
+  // O_DIRECTORY already refuses what is no folder; checked again where O_PATH may not.
+  struct stat st;
+  int error = fstat(fd, &st) != 0 ? NegErrno() : S_ISDIR(st.st_mode) ? 0 : RefusedKind(st.st_mode);
+  if (error != 0) {
+    close(fd);
+    return error;
+  }
+  return fd;
+}
+
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NegErrno();
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Both separators are accepted in the destination; the system knows only "/".
+bool NativeCopy(const char* path, char (&native)[PATH_MAX]) {
+  size_t length = strnlen(path, sizeof native);
+  if (length == sizeof native) return false;
+  for (size_t i = 0; i <= length; ++i) native[i] = path[i] == '\\' ? '/' : path[i];
+  return true;
+}
+
+}  // namespace
+
+int ManagedFile::Open(const char* folder, const char* name) noexcept {
+  Close();
+  if (folder == nullptr || folder[0] == '\0' || name == nullptr) return -ENOENT;
+  // A name that ends in a separator names no file, and no folder is made for it.
+  const char* end = name + strlen(name);
+  if (end == name || IsSeparator(end[-1])) return -EISDIR;
+  char native[PATH_MAX];
+  if (!NativeCopy(folder, native)) return -ENAMETOOLONG;
+  // The log folder is the user's setting and may be a link; what lies below it is checked. A
+  // log folder removed since it was set is made again, as its sub-folders are.
+  Descriptor at(open(native, kFolderFlags & ~O_NOFOLLOW));
+  if (at.get() < 0 && errno == ENOENT && create_path(native) == 0) {
+    at.reset(open(native, kFolderFlags & ~O_NOFOLLOW));
+  }
+  if (at.get() < 0) return NegErrno();
+
+  // The components, separators doubled or not.
+  char component[NAME_MAX + 1];
+  for (const char* p = name;;) {
+    while (IsSeparator(*p)) ++p;
+    const char* stop = p;
+    while (*stop != '\0' && !IsSeparator(*stop)) ++stop;
+    size_t length = static_cast<size_t>(stop - p);
+    if (length > NAME_MAX) return -ENAMETOOLONG;
+    memcpy(component, p, length);
+    component[length] = '\0';
+    if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) return -EINVAL;
+    if (*stop == '\0') break;
+    int next = OpenFolderBelow(at.get(), component);
+    if (next < 0) return next;
+    at.reset(next);
+    p = stop;
+  }
+
+  // Looked at first, so that a pipe or a device is not even opened; checked again on the open
+  // file, which may have been swapped in between.
+  struct stat st;
+  if (fstatat(at.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return RefusedKind(st.st_mode);
+  }
+  Descriptor file(openat(at.get(), component,
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (file.get() < 0) return NegErrno();
+  if (fstat(file.get(), &st) != 0) return NegErrno();
+  if (!S_ISREG(st.st_mode)) return RefusedKind(st.st_mode);
+  int flags = fcntl(file.get(), F_GETFL);
+  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return NegErrno();
+  if (lseek(file.get(), 0, SEEK_END) < 0) return NegErrno();
+  handle_ = file.release();
+  return 0;
+}
+
+int ManagedFile::Close() noexcept {
+  if (handle_ == kClosed) return 0;
+  int result = close(static_cast<int>(handle_)) != 0 ? NegErrno() : 0;
+  handle_ = kClosed;
+  return result;
+}
+
+int64_t ManagedFile::Size() noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) return NegErrno();
+  return st.st_size;
+}
+
+int64_t ManagedFile::Position() noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  off_t at = lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+  return at < 0 ? NegErrno() : at;
+}
+
+int ManagedFile::SetPosition(int64_t offset) noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  if (offset < 0) return -EINVAL;
+  return lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0 ? NegErrno()
+                                                                                    : 0;
+}
+
+int ManagedFile::SeekToEnd() noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  return lseek(static_cast<int>(handle_), 0, SEEK_END) < 0 ? NegErrno() : 0;
+}
+
+int ManagedFile::Read(void* buffer, int count) noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  char* out = static_cast<char*>(buffer);
+  int total = 0;
+  while (total < count) {
+    ssize_t n = read(static_cast<int>(handle_), out + total, static_cast<size_t>(count - total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return total > 0 ? total : NegErrno();
+    }
+    if (n == 0) break;
+    total += static_cast<int>(n);
+  }
+  return total;
+}
+
+int ManagedFile::Write(const void* data, size_t size) noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  return WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), size);
+}
+
+int ManagedFile::Flush() noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  return fdatasync(static_cast<int>(handle_)) != 0 ? NegErrno() : 0;
+}
+
+int ManagedFile::CopyTo(const char* destination) noexcept {
+  if (handle_ == kClosed) return -EBADF;
+  if (destination == nullptr || destination[0] == '\0') return -ENOENT;
+  char native[PATH_MAX];
+  if (!NativeCopy(destination, native)) return -ENAMETOOLONG;
+  const int in = static_cast<int>(handle_);
+  // Emptied only once it is known not to be the file itself.
+  Descriptor out(open(native, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  if (out.get() < 0) return NegErrno();
+  struct stat source;
+  struct stat target;
+  if (fstat(in, &source) != 0 || fstat(out.get(), &target) != 0) return NegErrno();
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
+  if (S_ISREG(target.st_mode) && ftruncate(out.get(), 0) != 0) return NegErrno();
+  char block[65536];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(in, block, sizeof block, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NegErrno();
+    }
+    if (n == 0) break;
+    int written = WriteAll(out.get(), block, static_cast<size_t>(n));
+    if (written != 0) return written;
+    offset += n;
+  }
+  int fd = out.release();
+  return close(fd) != 0 ? NegErrno() : 0;
+}
