@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "cfg.h"
 #include "manage/cfg_mange.h"
 #include "support/test_support.h"
@@ -29,6 +35,28 @@ std::string WriteEntry(const std::string& name) {
 
 std::string ReadEntry(const std::string& name) {
   return "File:manage CCfgMange::Read(Line:677) Open file( " + name + " ) return null.";
+}
+
+std::string TooManyEntry(const char* function, int line, const std::string& name) {
+  return "File:manage CCfgMange::" + std::string(function) + "(Line:" + std::to_string(line) +
+         ") Open file( " + name + " ) refused: 256 files are open.";
+}
+
+// Makes a symbolic link at link to target (a folder when folder is set); false where this system
+// or user makes none that the system itself reports as a link.
+bool MakeLink(const std::string& target, const std::string& link, bool folder) {
+#if defined(_WIN32)
+  std::string native_target = target;
+  std::replace(native_target.begin(), native_target.end(), '/', '\\');
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  DWORD flags = kUnprivileged | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  if (!CreateSymbolicLinkA(link.c_str(), native_target.c_str(), flags)) return false;
+  DWORD attributes = GetFileAttributesA(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  (void)folder;
+  return symlink(target.c_str(), link.c_str()) == 0;
+#endif
 }
 
 // The registered names, from a measuring call and a filling call.
@@ -309,6 +337,139 @@ TEST_F(ManagedFiles, OpenFailuresAreLoggedWithTheCallersName) {
   fs::remove(Log("dir"));
   EXPECT_EQ(files_writes("dir", "now", 0), CFG_OK);
   EXPECT_EQ(ReadManaged("dir"), "now");
+}
+
+// Anyone who may write to the log folder can put a link there; a managed file never follows one
+// below the log folder, not even a dangling one, nor one to a file inside it.
+TEST_F(ManagedFiles, LinksBelowTheLogFolderAreRefused) {
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/secret", "secret");
+  WriteFile(Log("real.log"), "real");
+  fs::create_directories(Log("sub"));
+  struct Row {
+    std::string name;    // the managed file's name
+    std::string link;    // below the log folder
+    std::string target;  // where the link points
+    bool folder;
+  };
+  const Row rows[] = {
+      {"to-file", "to-file", outside + "/secret", false},
+      {"dangling", "dangling", outside + "/made-by-link", false},
+      {"alias", "alias", Log("real.log"), false},
+      {"sub/to-file", "sub/to-file", outside + "/secret", false},
+      {"to-folder/x.log", "to-folder", outside, true},
+      {"to-gone/x.log", "to-gone", outside + "/gone", true},
+      {"sub\\to-folder\\x.log", "sub/to-folder", outside, true},
+  };
+  LogRecorder log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!MakeLink(row.target, Log(row.link), row.folder)) {
+      GTEST_SKIP() << "this system makes no symbolic links here";
+    }
+    log.Clear();
+    char buffer[16] = {};
+    EXPECT_EQ(files_writes(row.name.c_str(), "x", 0), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_write(row.name.c_str(), "%s", "x"), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_read(row.name.c_str(), nullptr, 0), CFG_ERR_OPEN_READ);
+    EXPECT_EQ(files_read(row.name.c_str(), buffer, 0), CFG_ERR_OPEN_READ);
+    std::vector<LogEntry> expected = {{1, WriteEntry(row.name)},
+                                      {1, WriteEntry(row.name)},
+                                      {1, ReadEntry(row.name)},
+                                      {1, ReadEntry(row.name)}};
+    EXPECT_EQ(log.Matching("Open file("), expected);
+  }
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+  EXPECT_EQ(ReadFile(Log("real.log")), "real");
+  std::set<std::string> outside_files;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    outside_files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(outside_files, std::set<std::string>{"secret"});
+}
+
+// The log folder is the user's own setting: a link there is followed.
+TEST_F(ManagedFiles, LogFolderItselfMayBeALink) {
+  const std::string link = dir_ / "log-link";
+  if (!MakeLink(log_, link, true)) GTEST_SKIP() << "this system makes no symbolic links here";
+  ASSERT_EQ(set_log_path(link.c_str()), CFG_OK);
+  EXPECT_EQ(files_writes("a.log", "a", 0), CFG_OK);
+  EXPECT_EQ(files_writes("sub/b.log", "b", 0), CFG_OK);
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("a.log")), "a");
+  EXPECT_EQ(ReadFile(Log("sub/b.log")), "b");
+}
+
+// A link put in the place of an open file, or of the folder of one, is not followed by the
+// copy of files_save nor by a new name below it; the open file goes on.
+TEST_F(ManagedFiles, LinkSwappedInAfterTheOpenIsNotFollowed) {
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside + "/secret", "secret");
+  ASSERT_EQ(files_writes("s.log", "mine", 0), CFG_OK);
+  ASSERT_EQ(files_writes("sub/a.log", "a", 0), CFG_OK);
+  fs::rename(Log("s.log"), Log("moved.log"));
+  fs::rename(Log("sub"), Log("sub-moved"));
+  if (!MakeLink(outside + "/secret", Log("s.log"), false) || !MakeLink(outside, Log("sub"), true)) {
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  }
+  const std::string copy = dir_ / "copy.log";
+  EXPECT_EQ(files_save("s.log", copy.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(copy), "mine");
+
+  EXPECT_EQ(files_write("sub/a.log", "%s", "+more"), CFG_OK);
+  EXPECT_EQ(files_writes("sub/b.log", "b", 0), CFG_ERR_OPEN_WRITE);
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("sub-moved/a.log")), "a+more");
+  EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+  EXPECT_FALSE(Exists(outside + "/a.log"));
+  EXPECT_FALSE(Exists(outside + "/b.log"));
+}
+
+#if defined(_WIN32)
+// A reserved name opens a device, not a file.
+TEST_F(ManagedFiles, ReservedDeviceNamesAreRefused) {
+  static const char* const kNames[] = {"NUL", "sub\\nul", "CON"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(files_writes(name, "x", 0), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_read(name, nullptr, 0), CFG_ERR_OPEN_READ);
+  }
+  EXPECT_EQ(files_get_list(nullptr), 0);
+}
+#endif
+
+// Each open file holds a descriptor: one name more than the limit is refused and opens nothing,
+// until a name is closed. Open names go on meanwhile.
+TEST_F(ManagedFiles, AtMost256FilesAreOpenAtOnce) {
+  ASSERT_EQ(kMaxManagedFiles, 256u);
+  for (size_t i = 0; i < kMaxManagedFiles; ++i) {
+    ASSERT_EQ(files_writes(("f" + std::to_string(i)).c_str(), "x", 0), CFG_OK) << i;
+  }
+  LogRecorder log;
+  char buffer[16] = {};
+  EXPECT_EQ(files_writes("more.log", "x", 0), CFG_ERR_TOO_MANY);
+  EXPECT_EQ(files_write("more.log", "%s", "x"), CFG_ERR_TOO_MANY);
+  EXPECT_EQ(files_read("more.log", nullptr, 0), CFG_ERR_TOO_MANY);
+  EXPECT_EQ(files_read("more.log", buffer, 0), CFG_ERR_TOO_MANY);
+  std::vector<LogEntry> expected = {{1, TooManyEntry("Write", 647, "more.log")},
+                                    {1, TooManyEntry("Write", 647, "more.log")},
+                                    {1, TooManyEntry("Read", 678, "more.log")},
+                                    {1, TooManyEntry("Read", 678, "more.log")}};
+  EXPECT_EQ(log.Matching("Open file("), expected);
+  EXPECT_FALSE(Exists(Log("more.log")));
+  EXPECT_EQ(ListedNames().count("more.log"), 0u);
+
+  EXPECT_EQ(files_write("f0", "%s", "y"), CFG_OK);
+  EXPECT_EQ(files_read("f0", nullptr, 0), 2);
+  EXPECT_EQ(files_close("f7"), CFG_OK);
+  EXPECT_EQ(files_writes("more.log", "x", 0), CFG_OK);
+  EXPECT_EQ(files_read("f7", nullptr, 0), CFG_ERR_TOO_MANY);
+  EXPECT_EQ(ListedNames().size(), kMaxManagedFiles);
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  EXPECT_EQ(files_read("f7", nullptr, 0), 1);
 }
 
 TEST_F(ManagedFiles, FullPathOfMoreThan255BytesIsAnOpenFailure) {
