@@ -76,8 +76,14 @@ enum {
   TRAMELO_ETOOLONG = -7,  /* pop: an argument longer than its buffer */
   TRAMELO_ETYPE = -8,     /* pop: an argument of another kind */
   TRAMELO_EENDPOINT = -9, /* the endpoint setting is not a local socket path */
-  TRAMELO_ENOMEM = -10    /* no memory, or no thread, could be had for it */
+  TRAMELO_ENOMEM = -10,   /* no memory, or no thread, could be had for it */
+  TRAMELO_EPEER = -11,    /* the endpoint is served by another user */
+  TRAMELO_ETOOBIG = -12,  /* the reply is larger than a reply may be (TRAMELO_MAX_REPLY) */
+  TRAMELO_EBUSY = -13     /* the host serves as many connections as it may */
 };
+
+/* The largest reply a host sends and a client takes, in bytes. */
+#define TRAMELO_MAX_REPLY (64 * 1024 * 1024)
 
 typedef struct TrameloArg {
   int type;         /* TRAMELO_STRING, TRAMELO_INT or TRAMELO_BYTES */
@@ -100,6 +106,12 @@ typedef struct TrameloReply {
 /* Connects to the host at endpoint (NULL: the TRAMELO_ENDPOINT setting or its default). NULL
  * when no host answers there. */
 TRAMELO_API void* get_tramelo(const char* endpoint) TRAMELO_NOEXCEPT;
+/* The same, telling why when it fails: 0 and the client in *client, or a TRAMELO_E* code
+ * (TRAMELO_ECONNECT, TRAMELO_EPEER, TRAMELO_ETIMEOUT, TRAMELO_EENDPOINT, TRAMELO_ENOMEM). */
+TRAMELO_API int tramelo_open(const char* endpoint, void** client) TRAMELO_NOEXCEPT;
+/* Host side: 0 while the host listens at its endpoint; else why it does not (a TRAMELO_E*
+ * code; TRAMELO_ECONNECT before the first registration). */
+TRAMELO_API int tramelo_serving(void) TRAMELO_NOEXCEPT;
 /* 1 while a connection to the host is up, else 0. */
 TRAMELO_API int tramelo_is_connected(void* client) TRAMELO_NOEXCEPT;
 /* Calls procedure with argc arguments. On TRAMELO_OK *reply holds the reply, to be freed with
