@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,29 @@
 namespace {
 
 using Items = std::vector<RemoteItem>;
+
+#if defined(__linux__)
+// The peak resident memory of the process starts again from what it holds now.
+bool ResetPeakMemory() {
+  FILE* refs = fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  bool reset = fputs("5", refs) >= 0;
+  return fclose(refs) == 0 && reset;
+}
+
+// The peak resident memory of the process in bytes; -1 when unknown.
+long long PeakMemory() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  long long kib = -1;
+  char line[256];
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  }
+  fclose(status);
+  return kib < 0 ? -1 : kib * 1024;
+}
+#endif
 using Arguments = std::vector<std::string>;
 
 struct Registration {
@@ -450,6 +474,45 @@ TEST_F(RemoteProcedures, FilesReadGivesTheCountThenTheBytesRead) {
   ASSERT_EQ(Run("files_writes", {"ten.txt", "ab", IntBytes(0)}).items, Items{CodeItem(CFG_OK)});
   EXPECT_EQ(Run("files_read", {"ten.txt", IntBytes(-1)}).items,
             (Items{CodeItem(11), StringItem("23456789XYZ")}));
+}
+
+// One reply carries at most kMaxReadReply bytes: a longer rest of the file from the position is
+// refused before anything of it is held or read; a shorter one is read alone.
+TEST_F(RemoteProcedures, FilesReadCarriesAtMost16MiBFromThePosition) {
+  ASSERT_EQ(kMaxReadReply, 16 * 1024 * 1024);
+  const int size = kMaxReadReply + 1024 * 1024;
+  WriteFile(LogFile("big.txt"), "");
+  std::filesystem::resize_file(LogFile("big.txt"), static_cast<uintmax_t>(size));  // sparse
+  ASSERT_EQ(files_writes("big.txt", "tail!", size - 5), CFG_OK);
+
+#if defined(__linux__)
+  ASSERT_TRUE(ResetPeakMemory());
+  const long long before = PeakMemory();
+  EXPECT_EQ(Run("files_read", {"big.txt", IntBytes(0)}).items, Items{CodeItem(CFG_ERR_TOO_LARGE)});
+  EXPECT_LT(PeakMemory() - before, kMaxReadReply / 4) << "the file's length was allocated";
+#endif
+
+  struct Case {
+    const char* label;
+    int position;
+    Items items;
+  };
+  // In order: the position carries over from row to row.
+  const Case cases[] = {
+      {"whole file", 0, {CodeItem(CFG_ERR_TOO_LARGE)}},
+      {"one byte over", size - kMaxReadReply - 1, {CodeItem(CFG_ERR_TOO_LARGE)}},
+      {"the last five bytes", size - 5, {CodeItem(5), StringItem("tail!")}},
+      {"current position at the end", -1, {CodeItem(0)}},
+      {"exactly the most", size - kMaxReadReply, {CodeItem(kMaxReadReply), StringItem("")}},
+      {"past the end", size + 1, {CodeItem(0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RemoteReply reply = Run("files_read", {"big.txt", IntBytes(c.position)});
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.items, c.items);
+  }
+  EXPECT_EQ(files_read("big.txt", nullptr, 0), size);
 }
 
 TEST_F(RemoteProcedures, FilesCloseByNameOrAllWithAnEmptyName) {

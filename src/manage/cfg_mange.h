@@ -51,6 +51,10 @@ class CCfgMange {
   int Write(const char* name, const char* text, int position);
   // Reads at most capacity bytes.
   int Read(const char* name, char* buffer, int position, int capacity = INT_MAX);
+  // What a read of name at position (the current one when negative) would give: the bytes from
+  // there to the end, at most INT_MAX, or Read's codes. Opens and registers as Read does; the
+  // position stays.
+  int ReadLength(const char* name, int position);
   int CloseFile(const char* name);
   // Releases every managed file; the caller holds the manager lock.
   void CloseAllFiles();
@@ -70,6 +74,8 @@ class CCfgMange {
   // The registered file of name, opened and registered when it is not yet; nullptr when it
   // cannot be opened, or, with *too_many set, when kMaxManagedFiles are registered already.
   ManagedFile* FindOrOpen(const char* name, bool* too_many);
+  // Logs why a read of name found no file and gives its code; after the lock is released.
+  static int ReadFailure(const char* name, bool too_many, int size_error);
 
   sys_lock_t m_lock = nullptr;
   CConfig* m_config = nullptr;

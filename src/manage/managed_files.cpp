@@ -152,6 +152,30 @@ int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) 
       }
     }
   }
+  return ReadFailure(name, too_many, size_error);
+}
+
+int CCfgMange::ReadLength(const char* name, int position) {
+  if (!ManagedNameUsable(name)) return CFG_ERR_PARAM;
+  int size_error = 0;
+  bool too_many = false;
+  {
+    LockGuard lock(m_lock);
+    ManagedFile* file = FindOrOpen(name, &too_many);
+    if (file != nullptr) {
+      int64_t size = file->Size();
+      int64_t from = position >= 0 ? position : file->Position();
+      if (size < 0 || from < 0) {
+        size_error = ClampToInt(size < 0 ? size : from);
+      } else {
+        return from >= size ? 0 : ClampToInt(size - from);
+      }
+    }
+  }
+  return ReadFailure(name, too_many, size_error);
+}
+
+int CCfgMange::ReadFailure(const char* name, bool too_many, int size_error) {
   if (too_many) {
     write_trace(kTraceError, kTraceSource, 678, "CCfgMange::Read",
                 "Open file( %s ) refused: %d files are open.", name,

@@ -219,9 +219,10 @@ int FilesRead(Reply& reply, const RemotePass& pass) {
   if (manager != nullptr && !Terminated(name, kNameCapacity)) {
     value = CFG_ERR_PARAM;
   } else if (manager != nullptr) {
-    int measured = manager->Read(name, nullptr, -1);
-    value = measured;
-    if (measured > 0) {
+    // Measured from the position: only what is sent is ever held.
+    int measured = manager->ReadLength(name, position);
+    value = measured > kMaxReadReply ? CFG_ERR_TOO_LARGE : measured;
+    if (value > 0) {
       text.reset(new char[static_cast<size_t>(measured) + 1]());
       // A file that grew since the measure gives no more than was measured.
       value = manager->Read(name, text.get(), position, measured);

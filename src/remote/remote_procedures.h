@@ -5,6 +5,11 @@
 #ifndef CFG_REMOTE_REMOTE_PROCEDURES_H_
 #define CFG_REMOTE_REMOTE_PROCEDURES_H_
 
+// The most bytes of a managed file that one files_read gives back; a longer rest of the file
+// from the position answers CFG_ERR_TOO_LARGE. Well below the 64 MiB that the remote-call
+// library takes for a whole reply (kMaxReply of its wire format).
+constexpr int kMaxReadReply = 16 * 1024 * 1024;
+
 int remote_modify_cfg(void* call) noexcept;
 int remote_get_cfgs(void* call) noexcept;
 int remote_modify_sys_cfg(void* call) noexcept;
