@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
@@ -92,6 +93,8 @@ int CCfgMange::Init() {
   }
 
   m_lock = sys_InitializeCriticalSection();
+  // Without memory for the lock there is no manager: cfg_init undoes the start.
+  if (m_lock == nullptr) throw std::bad_alloc();
   register_remote_procedures();
   return CFG_OK;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -102,7 +103,10 @@ void FillField(char (&field)[sizeof(CfgListRecord::section)], std::string_view t
 
 }  // namespace
 
-CConfig::CConfig(const char* name) : m_name(name), m_lock(sys_InitializeCriticalSection()) {}
+CConfig::CConfig(const char* name) : m_name(name), m_lock(sys_InitializeCriticalSection()) {
+  // The layer gives no lock when it has no memory for one.
+  if (m_lock == nullptr) throw std::bad_alloc();
+}
 
 CConfig::CConfig(const char* name, const char* path) : CConfig(name) {
   comm_strncpy(m_path, path, static_cast<int>(kPathSize), 0);
