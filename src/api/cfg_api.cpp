@@ -13,11 +13,7 @@ IConfig* Sys() noexcept { return g_cfg_mange->sys_config(); }
 
 // Makes and starts the manager; CFG_ERR_PARAM when memory, a thread or a lock ran out on the way.
 int StartManager() noexcept {
-  return Guarded(CFG_ERR_PARAM, [] {
-    CCfgMange* manager = CCfgMange::GetInstance();
-    // A manager without its lock has none to serialise the managed files on.
-    return manager->Init() == CFG_OK && manager->lock() != nullptr ? CFG_OK : CFG_ERR_PARAM;
-  });
+  return Guarded(CFG_ERR_PARAM, [] { return CCfgMange::GetInstance()->Init(); });
 }
 
 void StopManager() noexcept {
