@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names in folder, sorted.
-std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool IsFolder(const std::string& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -393,47 +383,6 @@ TEST(VarnakLockTest, LockExcludesBetweenThreads) {
   EXPECT_EQ(static_cast<long>(kThreads) * kRounds, counter);
 }
 
-TEST(VarnakLockTest, ReadersShareAndWritersExcludeThem) {
-  sys_lock_t lock = sys_InitializeCriticalSection();
-  std::atomic<int> readers{0};
-  std::atomic<int> most_readers{0};
-  std::atomic<bool> writer_met_reader{false};
-  std::atomic<bool> reader_met_writer{false};
-  std::atomic<bool> writing{false};
-  // Each reader waits inside until another one is inside too, or gives up after a while.
-  auto reader = [&] {
-    sys_EnterSharedSection(lock);
-    if (writing) reader_met_writer = true;
-    int now = ++readers;
-    for (int i = 0; i < 100000 && readers.load() < 2; ++i) std::this_thread::yield();
-    most_readers = std::max(most_readers.load(), std::max(now, readers.load()));
-    --readers;
-    sys_LeaveSharedSection(lock);
-  };
-  auto writer = [&] {
-    for (int i = 0; i < 200; ++i) {
-      sys_EnterCriticalSection(lock);
-      writing = true;
-      if (readers.load() != 0) writer_met_reader = true;
-      std::this_thread::yield();
-      writing = false;
-      sys_LeaveCriticalSection(lock);
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.emplace_back(reader);
-  threads.emplace_back(reader);
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(most_readers.load(), 2) << "two readers never held the lock together";
-  threads.clear();
-  for (int i = 0; i < 4; ++i) threads.emplace_back(reader);
-  threads.emplace_back(writer);
-  for (std::thread& thread : threads) thread.join();
-  sys_DeleteCriticalSection(lock);
-  EXPECT_FALSE(writer_met_reader);
-  EXPECT_FALSE(reader_met_writer);
-}
-
 // ---------------------------------------------------------------------------------------------
 // IFiles
 
@@ -458,31 +407,6 @@ class VarnakFilesTest : public ::testing::Test {
   TempDir tmp_;
   IFiles* files_ = nullptr;
 };
-
-TEST(VarnakMemoryTest, BlocksAreZeroFilledAndKeepWhatIsNotDiscarded) {
-  for (size_t size : {size_t{24}, size_t{4096}, size_t{3} << 20, (size_t{4} << 20) + 5}) {
-    for (int flags : {0, SYS_MEMORY_HUGE, SYS_MEMORY_FILL, SYS_MEMORY_HUGE | SYS_MEMORY_FILL}) {
-      SCOPED_TRACE(std::to_string(size) + " bytes, flags " + std::to_string(flags));
-      auto* block = static_cast<unsigned char*>(sys_AllocateMemory(size, flags));
-      ASSERT_NE(block, nullptr);
-      EXPECT_EQ(std::count(block, block + size, 0), static_cast<std::ptrdiff_t>(size));
-      memset(block, 0x5a, size);
-      // The middle half goes; the quarters on either side stay.
-      sys_DiscardMemory(block, size, size / 4, size / 2);
-      sys_DiscardMemory(block, size, size, 100);      // nothing past the end
-      sys_DiscardMemory(block, size, size - 1, 100);  // no whole page
-      EXPECT_EQ(std::count(block, block + size / 4, 0x5a), static_cast<std::ptrdiff_t>(size / 4));
-      size_t tail = size - (size / 4 + size / 2);
-      EXPECT_EQ(std::count(block + size - tail, block + size, 0x5a),
-                static_cast<std::ptrdiff_t>(tail));
-      // A discarded range can be written again.
-      memset(block + size / 4, 1, size / 2);
-      EXPECT_EQ(block[size / 2], 1);
-      sys_FreeMemory(block, size);
-    }
-  }
-  sys_FreeMemory(nullptr, 100);
-}
 
 TEST(VarnakCreateFilesTest, NullAddressIsRefused) {
   EXPECT_EQ(-1, CreateFiles(nullptr));
@@ -628,134 +552,5 @@ TEST_F(VarnakFilesTest, CloseThenReopenAnotherFile) {
   EXPECT_EQ("aaa", ReadFile(tmp_ / "a.txt"));
   EXPECT_EQ("Bbb", ReadFile(tmp_ / "b.txt"));
 }
-
-// Replacing a file whole.
-
-TEST_F(VarnakFilesTest, CommitReplacesTheFileWholeAndKeepsItsPermissions) {
-  std::string target = tmp_ / "t.cfg";
-  WriteFile(target, "a much longer old content\n");
-#if defined(_WIN32)
-  ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
-#else
-  ASSERT_EQ(0, chmod(target.c_str(), 0640));
-#endif
-  ASSERT_EQ(0, files_->OpenReplace(target.c_str()));
-  EXPECT_EQ(0, files_->WriteString("new\n"));
-  EXPECT_EQ("a much longer old content\n", ReadFile(target));  // untouched until the commit
-  ASSERT_EQ(0, files_->Commit());
-  EXPECT_EQ("new\n", ReadFile(target));
-#if defined(_WIN32)
-  DWORD attributes = GetFileAttributesA(target.c_str());
-  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
-  EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
-#else
-  struct stat st;
-  ASSERT_EQ(0, stat(target.c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
-#endif
-  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
-}
-
-TEST_F(VarnakFilesTest, CommitCreatesAMissingTarget) {
-  std::string target = tmp_ / "sub\\new.cfg";
-  create_path((tmp_ / "sub").c_str());
-  ASSERT_EQ(0, files_->OpenReplace(target.c_str()));
-  EXPECT_EQ(0, files_->WriteString("k=v\n"));
-  ASSERT_EQ(0, files_->Commit());
-  EXPECT_EQ("k=v\n", ReadFile(tmp_ / "sub/new.cfg"));
-  EXPECT_EQ(std::vector<std::string>{"new.cfg"}, ListFolder(tmp_ / "sub"));
-}
-
-TEST_F(VarnakFilesTest, ReleaseWithoutCommitLeavesTargetAndNoTemporaryFile) {
-  std::string target = tmp_ / "t.cfg";
-  WriteFile(target, "old");
-  ASSERT_EQ(0, files_->OpenReplace(target.c_str()));
-  EXPECT_EQ(0, files_->WriteString("new"));
-  ReleaseFiles(&files_);
-  EXPECT_EQ("old", ReadFile(target));
-  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
-}
-
-TEST_F(VarnakFilesTest, CloseWithoutCommitLeavesTargetAndNoTemporaryFile) {
-  std::string target = tmp_ / "t.cfg";
-  WriteFile(target, "old");
-  ASSERT_EQ(0, files_->OpenReplace(target.c_str()));
-  EXPECT_EQ(0, files_->WriteString("new"));
-  files_->Close();
-  EXPECT_NE(0, files_->Commit());
-  EXPECT_EQ("old", ReadFile(target));
-  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
-}
-
-#if !defined(_WIN32)
-TEST_F(VarnakFilesTest, ReplacingThroughASymbolicLinkChangesTheFileItPointsTo) {
-  create_path((tmp_ / "real").c_str());
-  create_path((tmp_ / "links").c_str());
-  std::string real = tmp_ / "real/t.cfg";
-  std::string link = tmp_ / "links/t.cfg";
-  WriteFile(real, "old");
-  ASSERT_EQ(0, symlink("../real/t.cfg", link.c_str()));
-  ASSERT_EQ(0, files_->OpenReplace(link.c_str()));
-  EXPECT_EQ(0, files_->WriteString("new"));
-  ASSERT_EQ(0, files_->Commit());
-  EXPECT_EQ("new", ReadFile(real));
-  struct stat st;
-  ASSERT_EQ(0, lstat(link.c_str(), &st));
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ("new", ReadFile(link));
-  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_ / "real"));
-  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_ / "links"));
-}
-#endif
-
-TEST_F(VarnakFilesTest, OpenReplaceInAMissingFolderFails) {
-  EXPECT_LT(files_->OpenReplace((tmp_ / "missing/t.cfg").c_str()), 0);
-  EXPECT_NE(0, files_->Commit());
-  EXPECT_FALSE(Exists(tmp_ / "missing"));
-  EXPECT_LT(files_->OpenReplace(""), 0);
-}
-
-TEST_F(VarnakFilesTest, CommitOntoAFolderFailsAndLeavesNoTemporaryFile) {
-  std::string target = tmp_ / "dir";
-  create_path(target.c_str());
-  ASSERT_EQ(0, files_->OpenReplace(target.c_str()));
-  EXPECT_EQ(0, files_->WriteString("new"));
-  EXPECT_NE(0, files_->Commit());
-  EXPECT_TRUE(IsFolder(target));
-  EXPECT_EQ(std::vector<std::string>{"dir"}, ListFolder(tmp_.path()));
-  EXPECT_TRUE(ListFolder(target).empty());
-}
-
-#if !defined(_WIN32)
-// A file size limit for the child makes the writes fail; Windows has no such limit.
-TEST_F(VarnakFilesTest, WriteFailureMakesCommitFail) {
-  std::string target = tmp_ / "t.cfg";
-  WriteFile(target, "old");
-  constexpr rlim_t kLimit = 1024;
-  pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    // Exit codes: 0 as expected, 1 no replacement opened, 2 the write reported no failure,
-    // 3 the commit succeeded.
-    struct rlimit limit = {kLimit, kLimit};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-    IFiles* files = nullptr;
-    CreateFiles(&files);
-    if (files->OpenReplace(target.c_str()) != 0) _exit(1);
-    int wrote = files->WriteString(std::string(4 * kLimit, 'x').c_str());
-    int commit = files->Commit();
-    ReleaseFiles(&files);
-    if (commit == 0) _exit(3);
-    _exit(wrote < 0 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("old", ReadFile(target));
-  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(tmp_.path()));
-}
-#endif
 
 }  // namespace

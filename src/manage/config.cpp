@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
 
 namespace {
@@ -103,25 +102,18 @@ void FillField(char (&field)[sizeof(CfgListRecord::section)], std::string_view t
 
 }  // namespace
 
-CConfig::CConfig(const char* name) : m_name(name), m_lock(sys_InitializeCriticalSection()) {
-  // The layer gives no lock when it has no memory for one.
-  if (m_lock == nullptr) throw std::bad_alloc();
-}
+CConfig::CConfig(const char* name) : m_name(name) {}
 
 CConfig::CConfig(const char* name, const char* path) : CConfig(name) {
   comm_strncpy(m_path, path, static_cast<int>(kPathSize), 0);
 }
 
 CConfig::~CConfig() {
-  {
-    DeferredTraces traces;
-    {
-      LockGuard lock(m_lock);
-      SaveConfig(nullptr, &traces);
-      ClearEntries();
-    }
-  }
-  sys_DeleteCriticalSection(m_lock);
+  DeferredTraces traces;
+  ExclusiveGuard lock(m_lock);
+  SaveConfig(nullptr, &traces);
+  ClearEntries();
+  // The guard is left before the messages go out.
 }
 
 int CConfig::SetString(const char* section, const char* key, const char* value) noexcept {
@@ -143,7 +135,7 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   bool trace = log_enabled();
   char path[kPathSize];
   {
-    LockGuard lock(m_lock);
+    ExclusiveGuard lock(m_lock);
     if (trace) comm_strcpy(path, m_path, 0);
     char* buffer = m_entries.Find({section, section_length}, {key, key_length});
     try {
@@ -179,7 +171,7 @@ bool CConfig::WithValue(const char* section, const char* key, Use&& use) noexcep
   if (!UsableNames(section, key, &section_length, &key_length)) return false;
   // The store splits a composite key at its first "/", which may lie in the section given.
   bool split = memchr(section, '/', section_length) == nullptr;
-  SharedLockGuard lock(m_lock);
+  SharedGuard lock(m_lock);
   const char* buffer =
       split ? m_entries.Find({section, section_length}, {key, key_length})
             : m_entries.Find(CompositeKey(section, section_length, key, key_length).view());
@@ -240,7 +232,7 @@ int CConfig::GetList(CfgListRecord* records, int capacity) noexcept {
 }
 
 int CConfig::ListLocked(CfgListRecord* records, int capacity) {
-  SharedLockGuard lock(m_lock);
+  SharedGuard lock(m_lock);
   int count = static_cast<int>(m_entries.size());
   if (records == nullptr || capacity <= 0) return count;
   size_t filled = std::min(static_cast<size_t>(capacity), m_entries.size());
@@ -285,7 +277,7 @@ int CConfig::ListLocked(CfgListRecord* records, int capacity) {
 }
 
 ReadResult CConfig::last_read() {
-  SharedLockGuard lock(m_lock);
+  SharedGuard lock(m_lock);
   return m_last_read;
 }
 

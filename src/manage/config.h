@@ -9,6 +9,7 @@
 
 #include "manage/entry_store.h"
 #include "manage/iconfig.h"
+#include "platform/document_lock.h"
 #include "platform/file_io.h"
 #include "platform/log_bridge.h"
 #include "platform/memory_block.h"
@@ -133,7 +134,7 @@ class CConfig final : public IConfig {
 
   bool m_modified = false;
   const char* m_name;
-  sys_lock_t m_lock;
+  DocumentLock m_lock;
   char m_path[kPathSize] = {};
   EntryStore m_entries;
   ReadResult m_last_read;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "manage/config.h"
-#include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
 
 namespace {
@@ -199,7 +198,7 @@ MemoryBlock WrittenForm(const EntryStore& entries) {
   for (const Item& item : items) grouped[next[item.group]++] = &item;
 
   // Written whole at once: backed in one go rather than a page fault at a time.
-  MemoryBlock text(bytes, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  MemoryBlock text(bytes, kMemoryHuge | kMemoryFill);
   if (bytes > 0 && text.bytes() == nullptr) throw std::bad_alloc();
   char* out = text.bytes();
   auto put = [&out](std::string_view part) {
@@ -243,7 +242,7 @@ bool CConfig::Replace(const char* text, const LineObserver* observer, const Memo
   } catch (const std::bad_alloc&) {
     return false;
   }
-  LockGuard lock(m_lock);
+  ExclusiveGuard lock(m_lock);
   m_entries.Swap(fresh);
   if (read != nullptr) m_last_read = *read;
   return true;
@@ -286,7 +285,7 @@ void CConfig::ParseInto(EntryStore* store, const char* text, const LineObserver*
       size_t done = static_cast<size_t>(kept - block->bytes()) / kReleaseStep * kReleaseStep;
       if (done > released) {
         // Always from the start: a huge page goes once all of it is read.
-        sys_DiscardMemory(block->bytes(), block->size(), 0, done);
+        block->Discard(0, done);
         released = done;
       }
     }
@@ -352,7 +351,7 @@ LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey*
 int CConfig::Load(const char* path) noexcept {
   if (path == nullptr || strnlen(path, kPathSize) > kMaxPath) return CFG_ERR_PARAM;
   {
-    LockGuard lock(m_lock);
+    ExclusiveGuard lock(m_lock);
     comm_strcpy(m_path, path, 0);
   }
   ReadConfig();
@@ -362,7 +361,7 @@ int CConfig::Load(const char* path) noexcept {
 void CConfig::ReadConfig() noexcept {
   char path[kPathSize];
   {
-    LockGuard lock(m_lock);
+    ExclusiveGuard lock(m_lock);
     comm_strcpy(path, m_path, 0);
   }
   MemoryBlock text(0, 0);
@@ -378,7 +377,7 @@ void CConfig::ReadConfig() noexcept {
     read = {ReadState::kFailed, OutOfMemoryError()};
   }
   {
-    LockGuard lock(m_lock);
+    ExclusiveGuard lock(m_lock);
     m_last_read = read;
   }
   write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.", path);
@@ -395,7 +394,7 @@ int CConfig::Save(const char* path) noexcept {
   DeferredTraces traces;
   bool saved;
   {
-    LockGuard lock(m_lock);
+    ExclusiveGuard lock(m_lock);
     saved = SaveConfig(path, &traces);
   }
   traces.Flush();

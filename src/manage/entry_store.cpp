@@ -129,7 +129,7 @@ uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
       size_t block_size = blocks_.empty() ? kFirstBlock : blocks_.back().size() * 2;
       if (block_size > kLastBlock) block_size = kLastBlock;
       if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-      MemoryBlock block(block_size, SYS_MEMORY_HUGE);
+      MemoryBlock block(block_size, kMemoryHuge);
       if (block.bytes() == nullptr) throw std::bad_alloc();
       blocks_.push_back(std::move(block));
       current_ = blocks_.size() - 1;

@@ -8,6 +8,13 @@
 
 #include "platform/memory_block.h"
 
+// The system's path separator, which the library writes between the parts of a path.
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
 // How a read of a document's file went.
 enum class ReadState {
   kNotRead,   // nothing was read yet

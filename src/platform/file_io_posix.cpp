@@ -122,7 +122,7 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
     return {ReadState::kFailed, S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL};
   }
   size_t size = static_cast<size_t>(st.st_size);
-  MemoryBlock block(size + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  MemoryBlock block(size + 1, kMemoryHuge | kMemoryFill);
   if (block.bytes() == nullptr) {
     close(fd);
     return {ReadState::kFailed, -ENOMEM};

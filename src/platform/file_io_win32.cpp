@@ -90,7 +90,7 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
     return {ReadState::kFailed, -static_cast<int>(ERROR_INVALID_FUNCTION)};
   }
   size_t length = static_cast<size_t>(size.QuadPart);
-  MemoryBlock block(length + 1, SYS_MEMORY_HUGE | SYS_MEMORY_FILL);
+  MemoryBlock block(length + 1, kMemoryHuge | kMemoryFill);
   if (block.bytes() == nullptr) {
     CloseHandle(handle);
     return {ReadState::kFailed, -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)};

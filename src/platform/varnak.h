@@ -36,6 +36,7 @@ class IFiles {
   virtual int Close() = 0;
   // Empties the file.
   virtual void Clear() = 0;
+  // The length, or a negative error number when it cannot be read.
   virtual int64_t GetSize() = 0;
   // origin 0: from the start; 1: from the position; 2: from the end.
   virtual void Seek(int64_t offset, int origin) = 0;
@@ -51,21 +52,10 @@ class IFiles {
   // Reads count bytes at the position; the number read (fewer at the end of the file).
   virtual int ReadBlock(void* buffer, int count) = 0;
 
-  // Replacing a file whole. OpenReplace starts a new, empty file beside path (the file a
-  // symbolic link points to, when path is one); writes go to it, and Commit puts it in place of
-  // path in one step once everything reached the disk. A file released without Commit leaves
-  // path untouched. Both return 0, or a negative error number.
-  virtual int OpenReplace(const char* path) = 0;
-  // Writes size bytes at the position and moves past them; 0, or a negative error number.
-  virtual int Write(const void* data, size_t size) = 0;
-  virtual int Commit() = 0;
-
   // Objects go back through ReleaseFiles, which deletes them.
   virtual ~IFiles() = default;
 };
 
-// The file object of the system the layer is built for; CreateFiles hands it out.
-IFiles* NewPlatformFiles();
 
 extern "C" {
 
@@ -77,10 +67,6 @@ VARNAK_API sys_lock_t sys_InitializeCriticalSection(void) noexcept;
 VARNAK_API void sys_EnterCriticalSection(sys_lock_t lock) noexcept;
 VARNAK_API void sys_LeaveCriticalSection(sys_lock_t lock) noexcept;
 VARNAK_API void sys_DeleteCriticalSection(sys_lock_t lock) noexcept;
-// Shared entry for readers: any number of them hold the lock together, never beside a thread
-// that entered it with sys_EnterCriticalSection. Waiting writers go before new readers.
-VARNAK_API void sys_EnterSharedSection(sys_lock_t lock) noexcept;
-VARNAK_API void sys_LeaveSharedSection(sys_lock_t lock) noexcept;
 
 // "NAME.dll" loads "libNAME.so" on Linux. kInvalidModule when it cannot be loaded.
 VARNAK_API sys_module_t sys_LoadLibrary(const char* name) noexcept;
@@ -110,20 +96,6 @@ VARNAK_API char* comm_strcpy(char* destination, const char* source, int reserved
 VARNAK_API char* comm_strncpy(char* destination, const char* source, int size,
                               int reserved) noexcept;
 
-// Flags of sys_AllocateMemory.
-#define SYS_MEMORY_HUGE 1  // huge pages where the system has them, for tables read at random
-#define SYS_MEMORY_FILL 2  // backed at once, for a block about to be written whole
-
-// size bytes of zero-filled memory: nullptr when there is none. Large sizes are served in whole
-// pages of their own.
-VARNAK_API void* sys_AllocateMemory(size_t size, int flags) noexcept;
-// Frees what sys_AllocateMemory gave for the same size.
-VARNAK_API void sys_FreeMemory(void* memory, size_t size) noexcept;
-// Gives the whole pages within [offset, offset + length) of a block of sys_AllocateMemory (of
-// size bytes) back to the system; their content is lost. Small blocks keep their memory, and a
-// huge page goes only as a whole.
-VARNAK_API void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) noexcept;
-
 // A new unopened file object in *files; 0, -1 when files is null, or a negative error number
 // (*files then null) when there is no memory for one.
 VARNAK_API int CreateFiles(IFiles** files) noexcept;
@@ -131,12 +103,5 @@ VARNAK_API int CreateFiles(IFiles** files) noexcept;
 VARNAK_API void ReleaseFiles(IFiles** files) noexcept;
 
 }  // extern "C"
-
-// The platform's path separator.
-#if defined(_WIN32)
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
 
 #endif  // CFG_PLATFORM_VARNAK_H_

@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "platform/file_io.h"
 #include "platform/log_bridge.h"
 
 namespace fs = std::filesystem;

@@ -1,12 +1,12 @@
 // The system utility layer on Windows.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "files.h"
 #include "platform/varnak.h"
 
 namespace {
@@ -30,43 +30,9 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// path in the form that the wide functions take beyond MAX_PATH: absolute, behind "\\?\". The
-// temporary file beside a path of 255 bytes is longer than MAX_PATH.
-std::wstring LongPath(const std::string& path) {
-  int size = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), size);
-  DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (length == 0) return std::wstring();
-  std::wstring full(length, L'\0');
-  length = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-  full.resize(length);
-  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
-  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 bool IsFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// The file that path names in the end, following symbolic links; path itself when it does not
-// exist yet.
-std::string FinalPath(const std::string& path) {
-  HANDLE handle =
-      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return path;
-  char final_path[MAX_PATH + 8];
-  DWORD length =
-      GetFinalPathNameByHandleA(handle, final_path, sizeof final_path, FILE_NAME_NORMALIZED);
-  CloseHandle(handle);
-  if (length == 0 || length >= sizeof final_path) return path;
-  std::string resolved(final_path, length);
-  if (resolved.compare(0, 4, "\\\\?\\") == 0) resolved.erase(0, 4);
-  return resolved;
 }
 
 class Win32Files final : public IFiles {
@@ -88,11 +54,6 @@ class Win32Files final : public IFiles {
       if (!CloseHandle(handle_)) result = LastError();
       handle_ = INVALID_HANDLE_VALUE;
     }
-    if (!temp_.empty()) {
-      DeleteFileW(temp_.c_str());
-      temp_.clear();
-    }
-    write_error_ = 0;
     return result;
   }
 
@@ -100,7 +61,7 @@ class Win32Files final : public IFiles {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     LARGE_INTEGER zero = {};
     SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN);
-    if (!SetEndOfFile(handle_)) Fail(LastError());
+    SetEndOfFile(handle_);
   }
 
   // The size, or a negative error number: an unknown size is not an empty file.
@@ -147,15 +108,14 @@ class Win32Files final : public IFiles {
     return total;
   }
 
-  int WriteString(const char* text) override { return Write(text, strlen(text)); }
-
-  int Write(const void* data, size_t size) override {
-    if (handle_ == INVALID_HANDLE_VALUE) return Fail(-static_cast<int>(ERROR_INVALID_HANDLE));
-    const char* bytes = static_cast<const char*>(data);
+  int WriteString(const char* text) override {
+    if (handle_ == INVALID_HANDLE_VALUE) return -static_cast<int>(ERROR_INVALID_HANDLE);
+    const char* bytes = text;
+    size_t size = strlen(text);
     while (size > 0) {
       DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
       DWORD written = 0;
-      if (!WriteFile(handle_, bytes, chunk, &written, nullptr)) return Fail(LastError());
+      if (!WriteFile(handle_, bytes, chunk, &written, nullptr)) return LastError();
       bytes += written;
       size -= written;
     }
@@ -164,70 +124,8 @@ class Win32Files final : public IFiles {
 
   int ReadBlock(void* buffer, int count) override { return ReadData(buffer, count); }
 
-  int OpenReplace(const char* path) override {
-    Close();
-    if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
-    target_ = FinalPath(NativePath(path));
-    std::string folder = FolderOf(target_);
-    std::string base = target_.substr(target_.find_last_of("\\/") + 1);
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::wstring temp =
-          LongPath(folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." +
-                   std::to_string(counter.fetch_add(1)) + ".tmp");
-      handle_ = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle_ != INVALID_HANDLE_VALUE) {
-        temp_ = temp;
-        return 0;
-      }
-      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
-    }
-    return -static_cast<int>(ERROR_FILE_EXISTS);
-  }
-
-  int Commit() override {
-    if (handle_ == INVALID_HANDLE_VALUE || temp_.empty()) {
-      return -static_cast<int>(ERROR_INVALID_HANDLE);
-    }
-    int result = write_error_;
-    if (result == 0 && !FlushFileBuffers(handle_)) result = LastError();
-    if (!CloseHandle(handle_) && result == 0) result = LastError();
-    handle_ = INVALID_HANDLE_VALUE;
-    if (result == 0) {
-      // One rename over the old file, so the name never goes missing (ReplaceFile does not
-      // promise that, and may leave a backup file of its own behind). The new file takes the
-      // old one's attributes, but not its security, which it inherits from the folder.
-      // Read-only is not copied: a read-only file cannot be replaced, and the temporary file
-      // must stay deletable.
-      DWORD attributes = GetFileAttributesA(target_.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        SetFileAttributesW(
-            temp_.c_str(),
-            attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
-      }
-      if (!MoveFileExW(temp_.c_str(), LongPath(target_).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        result = LastError();
-      }
-    }
-    if (result != 0) DeleteFileW(temp_.c_str());
-    temp_.clear();
-    write_error_ = 0;
-    return result;
-  }
-
  private:
-  int Fail(int error) {
-    if (write_error_ == 0) write_error_ = error;
-    return error;
-  }
-
   HANDLE handle_ = INVALID_HANDLE_VALUE;
-  int write_error_ = 0;
-  std::wstring temp_;  // the long form
-  std::string target_;
 };
 
 }  // namespace
@@ -256,14 +154,6 @@ void sys_LeaveCriticalSection(sys_lock_t lock) noexcept {
 }
 
 void sys_DeleteCriticalSection(sys_lock_t lock) noexcept { delete static_cast<SRWLOCK*>(lock); }
-
-void sys_EnterSharedSection(sys_lock_t lock) noexcept {
-  AcquireSRWLockShared(static_cast<SRWLOCK*>(lock));
-}
-
-void sys_LeaveSharedSection(sys_lock_t lock) noexcept {
-  ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
-}
 
 sys_module_t sys_LoadLibrary(const char* name) noexcept {
   if (name == nullptr || name[0] == '\0') return kInvalidModule;
@@ -364,42 +254,6 @@ int copy_file(const char* source, const char* destination, int /*reserved*/) noe
                : LastError();
   } catch (const std::bad_alloc&) {
     return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
-  }
-}
-
-namespace {
-// Smaller blocks come from the heap.
-constexpr size_t kLarge = 1024 * 1024;
-}  // namespace
-
-void* sys_AllocateMemory(size_t size, int /*flags*/) noexcept {
-  // Large pages need a privilege that processes seldom hold: whole normal pages.
-  if (size < kLarge) return calloc(size, 1);
-  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-}
-
-void sys_FreeMemory(void* memory, size_t size) noexcept {
-  if (memory == nullptr) return;
-  if (size < kLarge) {
-    free(memory);
-  } else {
-    VirtualFree(memory, 0, MEM_RELEASE);
-  }
-}
-
-void sys_DiscardMemory(void* memory, size_t size, size_t offset, size_t length) noexcept {
-  if (memory == nullptr || size < kLarge || offset >= size) return;
-  if (length > size - offset) length = size - offset;
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  uintptr_t page = info.dwPageSize;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(memory) + offset + page - 1) / page * page;
-  uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + offset + length) / page * page;
-  if (end <= first) return;
-  // Reset pages are not written out and leave the working set when unlocked.
-  void* range = reinterpret_cast<void*>(first);
-  if (VirtualAlloc(range, end - first, MEM_RESET, PAGE_READWRITE) != nullptr) {
-    VirtualUnlock(range, end - first);
   }
 }
 

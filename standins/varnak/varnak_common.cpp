@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "files.h"
 #include "platform/varnak.h"
 
 namespace {

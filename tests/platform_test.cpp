@@ -1,0 +1,277 @@
+// The library's own platform code: memory blocks, the document lock, reading a document's file
+// and replacing a file whole.
+#include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/document_lock.h"
+#include "platform/file_io.h"
+#include "platform/memory_block.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(MemoryBlockTest, BlocksAreZeroFilledAndKeepWhatIsNotDiscarded) {
+  for (size_t size : {size_t{24}, size_t{4096}, size_t{3} << 20, (size_t{4} << 20) + 5}) {
+    for (int flags : {0, kMemoryHuge, kMemoryFill, kMemoryHuge | kMemoryFill}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, flags " + std::to_string(flags));
+      MemoryBlock block(size, flags);
+      auto* bytes = reinterpret_cast<unsigned char*>(block.bytes());
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_EQ(std::count(bytes, bytes + size, 0), static_cast<std::ptrdiff_t>(size));
+      memset(bytes, 0x5a, size);
+      // The middle half goes; the quarters on either side stay.
+      block.Discard(size / 4, size / 2);
+      block.Discard(size, 100);      // nothing past the end
+      block.Discard(size - 1, 100);  // no whole page
+      EXPECT_EQ(std::count(bytes, bytes + size / 4, 0x5a), static_cast<std::ptrdiff_t>(size / 4));
+      size_t tail = size - (size / 4 + size / 2);
+      EXPECT_EQ(std::count(bytes + size - tail, bytes + size, 0x5a),
+                static_cast<std::ptrdiff_t>(tail));
+      // A discarded range can be written again.
+      memset(bytes + size / 4, 1, size / 2);
+      EXPECT_EQ(bytes[size / 2], 1);
+    }
+  }
+  MemoryBlock none(0, 0);
+  EXPECT_EQ(none.bytes(), nullptr);
+}
+
+// Two readers each wait inside until the other is inside too: a lock that did not share would
+// never let the second in, and the test's time-out would tell.
+TEST(DocumentLockTest, ReadersShareAndWritersExcludeThem) {
+  DocumentLock lock;
+  std::atomic<int> inside{0};
+  auto meet = [&] {
+    SharedGuard hold(lock);
+    ++inside;
+    while (inside.load() < 2) std::this_thread::yield();
+  };
+  std::thread first(meet);
+  std::thread second(meet);
+  first.join();
+  second.join();
+
+  std::atomic<int> readers{0};
+  std::atomic<bool> writing{false};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        SharedGuard hold(lock);
+        ++readers;
+        if (writing) overlapped = true;
+        --readers;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 500; ++i) {
+      ExclusiveGuard hold(lock);
+      writing = true;
+      if (readers.load() != 0) overlapped = true;
+      std::this_thread::yield();
+      writing = false;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(ReadWholeFileTest, StatesOfWhatIsAtThePath) {
+  TempDir dir;
+  WriteFile(dir / "file.cfg", "[s]\nk = v\n");
+  WriteFile(dir / "empty.cfg", "");
+  fs::create_directories(dir / "folder");
+  WriteFile(dir / "plain", "x");
+  struct Row {
+    std::string path;
+    ReadState state;
+    std::string text;
+  };
+  const Row rows[] = {
+      {dir / "file.cfg", ReadState::kRead, "[s]\nk = v\n"},
+      {dir / "empty.cfg", ReadState::kRead, ""},
+      {dir / "missing.cfg", ReadState::kNoFile, ""},
+      {dir / "missing/x.cfg", ReadState::kNoFolder, ""},
+      {dir / "plain/x.cfg", ReadState::kNoFolder, ""},
+      {dir / "folder", ReadState::kFailed, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    MemoryBlock text(0, 0);
+    ReadResult read = ReadWholeFile(row.path.c_str(), &text);
+    EXPECT_EQ(read.state, row.state);
+    EXPECT_EQ(read.error == 0, row.state == ReadState::kRead);
+    if (row.state == ReadState::kRead) {
+      ASSERT_NE(text.bytes(), nullptr);
+      EXPECT_EQ(std::string(text.bytes()), row.text);
+      EXPECT_EQ(text.size(), row.text.size() + 1);
+    } else {
+      EXPECT_EQ(text.bytes(), nullptr);
+    }
+  }
+  // Reading creates nothing.
+  EXPECT_FALSE(Exists(dir / "missing.cfg"));
+}
+
+#if !defined(_WIN32)
+// A pipe at the path must not hold up the reader until someone writes into it.
+TEST(ReadWholeFileTest, PipeIsRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir / "fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  MemoryBlock text(0, 0);
+  ReadResult read = ReadWholeFile(fifo.c_str(), &text);
+  EXPECT_EQ(read.state, ReadState::kFailed);
+  EXPECT_LT(read.error, 0);
+}
+#endif
+
+TEST(FileReplacerTest, ReplacesTheFileWholeAndKeepsItsAttributes) {
+  TempDir dir;
+  std::string target = dir / "t.cfg";
+  WriteFile(target, "a much longer old content\n");
+#if defined(_WIN32)
+  ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+#else
+  ASSERT_EQ(0, chmod(target.c_str(), 0640));
+#endif
+  {
+    FileReplacer file;
+    ASSERT_EQ(0, file.Open(target.c_str()));
+    EXPECT_EQ(0, file.Write("new\n", 4));
+    EXPECT_EQ("a much longer old content\n", ReadFile(target));  // untouched until the commit
+    ASSERT_EQ(0, file.Commit());
+  }
+  EXPECT_EQ("new\n", ReadFile(target));
+#if defined(_WIN32)
+  DWORD attributes = GetFileAttributesA(target.c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+#else
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+#endif
+  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir.path()));
+}
+
+TEST(FileReplacerTest, CreatesAMissingTarget) {
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  {
+    FileReplacer file;
+    ASSERT_EQ(0, file.Open((dir / "sub\\new.cfg").c_str()));
+    EXPECT_EQ(0, file.Write("k=v\n", 4));
+    ASSERT_EQ(0, file.Commit());
+  }
+  EXPECT_EQ("k=v\n", ReadFile(dir / "sub/new.cfg"));
+  EXPECT_EQ(std::vector<std::string>{"new.cfg"}, ListFolder(dir / "sub"));
+}
+
+TEST(FileReplacerTest, WithoutCommitTheTargetStaysAndNoTemporaryFileIsLeft) {
+  TempDir dir;
+  std::string target = dir / "t.cfg";
+  WriteFile(target, "old");
+  {
+    FileReplacer file;
+    ASSERT_EQ(0, file.Open(target.c_str()));
+    EXPECT_EQ(0, file.Write("new", 3));
+  }
+  EXPECT_EQ("old", ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir.path()));
+}
+
+TEST(FileReplacerTest, MissingFolderOrAFolderInPlaceIsRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  for (const std::string& target : {dir / "missing/t.cfg", dir / "folder", std::string()}) {
+    SCOPED_TRACE(target);
+    FileReplacer file;
+    EXPECT_LT(file.Open(target.c_str()), 0);
+    EXPECT_NE(0, file.Commit());
+  }
+  EXPECT_FALSE(Exists(dir / "missing"));
+  EXPECT_TRUE(ListFolder(dir / "folder").empty());
+  EXPECT_EQ(std::vector<std::string>{"folder"}, ListFolder(dir.path()));
+}
+
+#if !defined(_WIN32)
+TEST(FileReplacerTest, ThroughASymbolicLinkTheFileItPointsToIsReplaced) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "links");
+  std::string real = dir / "real/t.cfg";
+  std::string link = dir / "links/t.cfg";
+  WriteFile(real, "old");
+  ASSERT_EQ(0, symlink("../real/t.cfg", link.c_str()));
+  {
+    FileReplacer file;
+    ASSERT_EQ(0, file.Open(link.c_str()));
+    EXPECT_EQ(0, file.Write("new", 3));
+    ASSERT_EQ(0, file.Commit());
+  }
+  EXPECT_EQ("new", ReadFile(real));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir / "real"));
+  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir / "links"));
+}
+
+// A file size limit in a child makes the writes fail; the commit then fails too.
+TEST(FileReplacerTest, WriteFailureMakesCommitFail) {
+  TempDir dir;
+  std::string target = dir / "t.cfg";
+  WriteFile(target, "old");
+  constexpr rlim_t kLimit = 1024;
+  pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // Exit codes: 0 as expected, 1 not opened, 2 the write reported no failure, 3 committed.
+    struct rlimit limit = {kLimit, kLimit};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    FileReplacer file;
+    if (file.Open(target.c_str()) != 0) _exit(1);
+    std::string text(4 * kLimit, 'x');
+    int wrote = file.Write(text.data(), text.size());
+    if (file.Commit() == 0) _exit(3);
+    _exit(wrote < 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("old", ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir.path()));
+}
+#endif
+
+}  // namespace
