@@ -3,6 +3,8 @@
 #include "api/guard.h"
 #include "cfg.h"
 #include "manage/cfg_mange.h"
+#include "platform/log_bridge.h"
+#include "remote/remote_binding.h"
 
 namespace {
 
@@ -11,13 +13,28 @@ CCfgMange* Manager() noexcept { return g_cfg_mange; }
 IConfig* Work() noexcept { return g_cfg_mange->config(); }
 IConfig* Sys() noexcept { return g_cfg_mange->sys_config(); }
 
-// Makes and starts the manager; CFG_ERR_PARAM when memory, a thread or a lock ran out on the way.
-int StartManager() noexcept {
-  return Guarded(CFG_ERR_PARAM, [] { return CCfgMange::GetInstance()->Init(); });
+void UnbindLibraries() {
+  unbind_log_library();
+  unbind_remote_library();
 }
 
+// The start-up: the log library, then the remote-call library, the manager with its documents
+// and lock, and the registration of the remote procedures last. CFG_ERR_PARAM when memory, a
+// thread or a lock ran out on the way.
+int StartManager() noexcept {
+  bind_log_library();
+  bind_remote_library();
+  int started = Guarded(CFG_ERR_PARAM, [] { return CCfgMange::GetInstance()->Init(); });
+  if (started == CFG_OK) register_remote_procedures();
+  return started;
+}
+
+// The teardown: no procedure runs or starts, then the manager's own under its lock, the
+// libraries unbound last.
 void StopManager() noexcept {
   g_cfg_inited = false;
+  close_remote_procedures();
+  if (g_cfg_mange != nullptr) g_cfg_mange->Teardown(UnbindLibraries);
   delete g_cfg_mange;
   g_cfg_mange = nullptr;
 }

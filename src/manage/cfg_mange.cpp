@@ -9,7 +9,6 @@
 
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
-#include "remote/remote_binding.h"
 
 std::atomic<bool> g_cfg_inited{false};
 CCfgMange* g_cfg_mange = nullptr;
@@ -60,9 +59,6 @@ CCfgMange* CCfgMange::GetInstance() {
 }
 
 int CCfgMange::Init() {
-  bind_log_library();
-  bind_remote_library();
-
   char data_folder[kPathSize] = {};
   char file_path[kPathSize] = {};
   char current[kPathSize] = {};
@@ -95,22 +91,25 @@ int CCfgMange::Init() {
   m_lock = sys_InitializeCriticalSection();
   // Without memory for the lock there is no manager: cfg_init undoes the start.
   if (m_lock == nullptr) throw std::bad_alloc();
-  register_remote_procedures();
   return CFG_OK;
 }
 
-CCfgMange::~CCfgMange() {
-  close_remote_procedures();
+void CCfgMange::Teardown(void (*unbind)()) noexcept {
   if (m_lock != nullptr) sys_EnterCriticalSection(m_lock);
   CloseAllFiles();
+  // The work configuration first, then the system configuration; each writes itself back while
+  // the log library still hears its messages.
   delete m_config;
   m_config = nullptr;
   delete m_sys_config;
   m_sys_config = nullptr;
-  unbind_log_library();
-  unbind_remote_library();
+  if (unbind != nullptr) unbind();
+  if (m_lock != nullptr) sys_LeaveCriticalSection(m_lock);
+}
+
+CCfgMange::~CCfgMange() {
+  Teardown(nullptr);
   if (m_lock != nullptr) {
-    sys_LeaveCriticalSection(m_lock);
     sys_DeleteCriticalSection(m_lock);
     m_lock = nullptr;
   }

@@ -25,13 +25,16 @@ class CCfgMange {
   CCfgMange() = default;
   CCfgMange(const CCfgMange&) = delete;
   CCfgMange& operator=(const CCfgMange&) = delete;
-  // Teardown: closes the managed files, writes back and destroys both documents, unbinds the
-  // log and remote-call libraries.
+  // Tears down what Teardown has not, and deletes the manager lock.
   virtual ~CCfgMange();
 
-  // Start-up: binds the libraries, reads the system and work configurations, registers the
-  // remote procedures. Always 0.
+  // Start-up between the binding of the libraries and the registration of the remote procedures,
+  // which the lifecycle functions run around it: makes the data folder, reads the system and
+  // work configurations and makes the manager lock. 0; throws std::bad_alloc when memory ran out.
   int Init();
+  // Teardown under the manager lock: closes the managed files, writes back and destroys the work
+  // and then the system configuration, then runs unbind (the log and remote-call libraries).
+  void Teardown(void (*unbind)()) noexcept;
   // Makes path the work configuration's file and records it as config/path; 0 or -1000.
   int LoadConfig(const char* path);
   // Writes each modified standing document, both also when one fails; 0, or -1000 when one of
@@ -77,6 +80,9 @@ class CCfgMange {
   // Logs why a read of name found no file and gives its code; after the lock is released.
   static int ReadFailure(const char* name, bool too_many, int size_error);
 
+  // Lock order: the manager lock is taken before a document's lock, never after. At teardown the
+  // manager lock is taken after the remote gate is closed (close_remote_procedures) and held while
+  // unbind takes the gate again: no procedure is admitted then, so none waits for this lock.
   sys_lock_t m_lock = nullptr;
   CConfig* m_config = nullptr;
   CConfig* m_sys_config = nullptr;

@@ -1,8 +1,6 @@
 #include "remote/remote_binding.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "platform/document_lock.h"
 #include "remote/remote_procedures.h"
 
 sys_module_t g_remote_module = kInvalidModule;
@@ -10,17 +8,18 @@ RemoteEntries g_remote_entries = {};
 
 namespace {
 
-// The gate the procedures pass: open from registration to the start of the teardown.
+// The gate the procedures pass: open from registration to the start of the teardown. Each
+// procedure holds it shared for its whole run; the teardown takes it alone, so it waits for the
+// running ones and then lets none in. Made once and never destroyed: a cfg_deinit from an exit
+// handler still finds it.
 struct Gate {
-  std::mutex mutex;
-  std::condition_variable drained;
-  int running = 0;
-  bool open = false;
+  DocumentLock lock;
+  bool open = false;  // written alone, read shared
 };
 
 Gate& gate() {
-  static Gate instance;
-  return instance;
+  static Gate* instance = new Gate;
+  return *instance;
 }
 
 template <typename Entry>
@@ -44,25 +43,12 @@ constexpr Registration kProcedures[] = {
 
 }  // namespace
 
-RemotePass::RemotePass() {
-  Gate& g = gate();
-  g.mutex.lock();
-  admitted_ = g.open;
-  if (admitted_) {
-    ++g.running;
-    g.mutex.unlock();
-  }
+RemotePass::RemotePass() noexcept {
+  gate().lock.LockShared();
+  admitted_ = gate().open;
 }
 
-RemotePass::~RemotePass() {
-  Gate& g = gate();
-  if (!admitted_) {
-    g.mutex.unlock();
-    return;
-  }
-  std::lock_guard<std::mutex> hold(g.mutex);
-  if (--g.running == 0) g.drained.notify_all();
-}
+RemotePass::~RemotePass() { gate().lock.UnlockShared(); }
 
 void bind_remote_library() {
   if (g_remote_module != kInvalidModule) return;
@@ -80,9 +66,9 @@ void bind_remote_library() {
   e.tramelo_pop_string = Lookup<TrameloPopString>("tramelo_pop_string");
 }
 
-void register_remote_procedures() {
+void register_remote_procedures() noexcept {
   {
-    std::lock_guard<std::mutex> hold(gate().mutex);
+    ExclusiveGuard hold(gate().lock);
     gate().open = true;
   }
   for (const Registration& registration : kProcedures) {
@@ -92,18 +78,16 @@ void register_remote_procedures() {
   }
 }
 
-void close_remote_procedures() {
-  Gate& g = gate();
-  std::unique_lock<std::mutex> hold(g.mutex);
-  g.open = false;
-  g.drained.wait(hold, [&] { return g.running == 0; });
+void close_remote_procedures() noexcept {
+  ExclusiveGuard hold(gate().lock);
+  gate().open = false;
 }
 
-void unbind_remote_library() {
+void unbind_remote_library() noexcept {
   // Freeing the library stops its threads; a procedure still answering on one of them holds the
   // gate, so the entries are cleared only once it is done.
   if (g_remote_module != kInvalidModule) sys_FreeLibrary(g_remote_module);
-  std::lock_guard<std::mutex> hold(gate().mutex);
+  ExclusiveGuard hold(gate().lock);
   g_remote_entries = RemoteEntries{};
   g_remote_module = kInvalidModule;
 }

@@ -40,18 +40,21 @@ extern RemoteEntries g_remote_entries;
 // Loads "tramelo.dll" and looks up its entries; does nothing while it is loaded.
 void bind_remote_library();
 // Lets procedures in and registers them with the loaded library.
-void register_remote_procedures();
+void register_remote_procedures() noexcept;
 // Lets no procedure in any more and waits until the running ones are done. Runs first in the
-// teardown, so that nothing a procedure uses is freed under it.
-void close_remote_procedures();
-void unbind_remote_library();
+// teardown, before the manager lock is taken, so that nothing a procedure uses is freed under
+// it.
+void close_remote_procedures() noexcept;
+// Frees the library and clears its entries once no procedure uses them. Runs in the teardown
+// with the manager lock held: the gate is closed then, so no procedure waits for that lock.
+void unbind_remote_library() noexcept;
 
-// Admission of a procedure. While the bridge is open a pass counts the procedure as running;
-// while it is closed the procedure answers as for an uninitialised library, holding the gate so
-// that the entries it uses are not unbound under it.
+// Admission of a procedure: it holds the gate shared for its whole run. While the bridge is open
+// the procedure is admitted; while it is closed it answers as for an uninitialised library, and
+// the entries it uses are not unbound under it.
 class RemotePass {
  public:
-  RemotePass();
+  RemotePass() noexcept;
   ~RemotePass();
   RemotePass(const RemotePass&) = delete;
   RemotePass& operator=(const RemotePass&) = delete;
