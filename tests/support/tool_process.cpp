@@ -24,8 +24,8 @@ struct Launch {
   std::vector<char*> argv;
   std::vector<char*> envp;
 
-  Launch(const std::vector<std::string>& args, const EnvChanges& changes) {
-    argv_text.push_back(ToolPath());
+  Launch(const std::string& tool, const std::vector<std::string>& args, const EnvChanges& changes) {
+    argv_text.push_back(tool);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text = *entry;
@@ -55,8 +55,9 @@ void ChildFail(const char* what) {
 }
 
 // Forks and runs the tool with stdout and stderr on the given descriptors.
-pid_t Spawn(const std::vector<std::string>& args, const ChildOptions& options, int out, int err) {
-  Launch launch(args, options.env);
+pid_t Spawn(const std::string& tool, const std::vector<std::string>& args,
+            const ChildOptions& options, int out, int err) {
+  Launch launch(tool, args, options.env);
   pid_t parent = getpid();
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = fork();
@@ -103,6 +104,11 @@ bool Terminate(pid_t pid, int rounds, int* status) {
 const char* ToolPath() { return CFGTOOL_FILE; }
 
 ToolRun RunTool(const std::vector<std::string>& args, const ChildOptions& options) {
+  return RunToolAt(ToolPath(), args, options);
+}
+
+ToolRun RunToolAt(const std::string& tool, const std::vector<std::string>& args,
+                  const ChildOptions& options) {
   ToolRun run;
   int out[2];
   int err[2];
@@ -112,7 +118,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const ChildOptions& option
     close(out[1]);
     return run;
   }
-  pid_t pid = Spawn(args, options, out[1], err[1]);
+  pid_t pid = Spawn(tool, args, options, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -129,6 +135,10 @@ ToolRun RunTool(const std::vector<std::string>& args, const ChildOptions& option
       ssize_t n = read(fds[i].fd, block, sizeof block);
       if (n > 0) {
         texts[i]->append(block, static_cast<size_t>(n));
+        if (texts[i]->size() > kMaxToolOutput && !run.cut) {
+          run.cut = true;
+          if (pid > 0) kill(pid, SIGKILL);
+        }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -156,7 +166,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-HostProcess::HostProcess(const std::string& folder, ChildOptions options) : folder_(folder) {
+HostProcess::HostProcess(const std::string& folder, ChildOptions options, const std::string& tool)
+    : folder_(folder) {
   bool endpoint_given = false;
   for (const auto& change : options.env) endpoint_given |= change.first == "TRAMELO_ENDPOINT";
   if (!endpoint_given) options.env.emplace_back("TRAMELO_ENDPOINT", std::nullopt);
@@ -169,7 +180,7 @@ HostProcess::HostProcess(const std::string& folder, ChildOptions options) : fold
     return;
   }
   fcntl(fileno(err_), F_SETFD, FD_CLOEXEC);
-  pid_ = Spawn({"host", folder}, options, out[1], fileno(err_));
+  pid_ = Spawn(tool, {"host", folder}, options, out[1], fileno(err_));
   close(out[1]);
   out_ = out[0];
 }

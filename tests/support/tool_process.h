@@ -25,21 +25,32 @@ struct ToolRun {
   int exit_code = -1;  // -1 when the tool did not exit normally
   std::string out;
   std::string err;
+  // The tool wrote more than kMaxToolOutput bytes and was killed.
+  bool cut = false;
 };
+
+// What RunTool takes from one run before it kills the tool: a tool that prints without end
+// fails its test instead of holding it.
+constexpr size_t kMaxToolOutput = 64 * 1024 * 1024;
 
 const char* ToolPath();
 
 // Runs cfgtool with args to its end.
 ToolRun RunTool(const std::vector<std::string>& args, const ChildOptions& options = {});
+// The same with the program at tool (a copy of cfgtool elsewhere).
+ToolRun RunToolAt(const std::string& tool, const std::vector<std::string>& args,
+                  const ChildOptions& options = {});
 
 // The lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
-// `cfgtool host FOLDER`. The host takes TRAMELO_ENDPOINT from options.env; it is removed from
-// the environment otherwise, so the host listens at FOLDER/data/tramelo.sock.
+// `cfgtool host FOLDER` (tool: the program to run). The host takes TRAMELO_ENDPOINT from
+// options.env; it is removed from the environment otherwise, so the host listens at
+// FOLDER/data/tramelo.sock.
 class HostProcess {
  public:
-  HostProcess(const std::string& folder, ChildOptions options = {});
+  HostProcess(const std::string& folder, ChildOptions options = {},
+              const std::string& tool = ToolPath());
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
