@@ -1,17 +1,28 @@
 // cfgtool as its users run it: on files, as a client of a running host, its help and its
 // failures (a non-zero exit code and one line on stderr).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
 #include "support/tool_process.h"
+#include "tramelo.h"
 
 namespace {
 
@@ -35,35 +46,377 @@ std::string Joined(const std::vector<std::string>& args) {
 // Without a setting of its own, the tool finds a host under its current folder.
 ChildOptions In(const std::string& folder) { return {folder, {{"TRAMELO_ENDPOINT", {}}}, {}}; }
 
+// The exit codes of the tool's table.
+enum Exit {
+  kExitFailed = 1,
+  kExitUsage = 2,
+  kExitNoHost = 4,
+  kExitOtherUser = 5,
+  kExitTimeout = 6,
+  kExitTooLarge = 7,
+  kExitBusy = 8,
+  kExitNoLibrary = 9,
+  kExitCannotHost = 10,
+  kExitCallFailed = 11,
+};
+
+constexpr uid_t kOtherUser = 65534;
+
+// ---- A strict JSON reader ----
+
+// Written apart from the tool's writer: one value and nothing after it; strings of well-formed
+// UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF), no raw control character,
+// only the escapes JSON has, surrogate escapes only in pairs.
+class StrictJson {
+ public:
+  static bool Valid(std::string_view text) {
+    StrictJson reader(text);
+    reader.Space();
+    bool valid = reader.Value(0);
+    reader.Space();
+    return valid && reader.at_ == text.size();
+  }
+
+ private:
+  explicit StrictJson(std::string_view text) : text_(text) {}
+  bool More() const { return at_ < text_.size(); }
+  unsigned Peek() const { return More() ? static_cast<unsigned char>(text_[at_]) : 0x100; }
+  bool Take(char c) {
+    if (Peek() != static_cast<unsigned char>(c)) return false;
+    ++at_;
+    return true;
+  }
+  void Space() {
+    while (Take(' ') || Take('\t') || Take('\r') || Take('\n')) {
+    }
+  }
+  bool Value(int depth) {
+    if (depth > 32) return false;
+    switch (Peek()) {
+      case '{':
+        return Sequence('{', '}', true, depth);
+      case '[':
+        return Sequence('[', ']', false, depth);
+      case '"':
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+  // An object (members: "name": value) or an array.
+  bool Sequence(char open, char close, bool members, int depth) {
+    Take(open);
+    Space();
+    if (Take(close)) return true;
+    for (;;) {
+      Space();
+      if (members) {
+        if (!String()) return false;
+        Space();
+        if (!Take(':')) return false;
+        Space();
+      }
+      if (!Value(depth + 1)) return false;
+      Space();
+      if (Take(close)) return true;
+      if (!Take(',')) return false;
+    }
+  }
+  bool Word(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  bool Digits() {
+    size_t start = at_;
+    while (Peek() >= '0' && Peek() <= '9') ++at_;
+    return at_ > start;
+  }
+  bool Number() {
+    Take('-');
+    if (!Take('0') && !Digits()) return false;
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  // Four hexadecimal digits; -1 when they are not.
+  int Hex4() {
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned c = Peek();
+      int digit = c >= '0' && c <= '9'   ? static_cast<int>(c - '0')
+                  : c >= 'a' && c <= 'f' ? static_cast<int>(c - 'a' + 10)
+                  : c >= 'A' && c <= 'F' ? static_cast<int>(c - 'A' + 10)
+                                         : -1;
+      if (digit < 0) return -1;
+      ++at_;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+  bool Escape() {
+    for (char simple : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
+      if (Take(simple)) return true;
+    }
+    if (!Take('u')) return false;
+    int unit = Hex4();
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit < 0xD800 || unit > 0xDBFF) return true;
+    if (!Take('\\') || !Take('u')) return false;
+    int low = Hex4();
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+  // One character of two to four bytes, decoded and checked as the smallest form of a scalar
+  // value.
+  bool Utf8() {
+    unsigned lead = Peek();
+    size_t length = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || at_ + length > text_.size()) return false;
+    uint32_t point = lead & (0x7Fu >> length);
+    for (size_t i = 1; i < length; ++i) {
+      unsigned c = static_cast<unsigned char>(text_[at_ + i]);
+      if ((c & 0xC0) != 0x80) return false;
+      point = point << 6 | (c & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    at_ += length;
+    return true;
+  }
+  bool String() {
+    if (!Take('"')) return false;
+    for (;;) {
+      unsigned c = Peek();
+      if (c == 0x100 || c < 0x20) return false;
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        ++at_;
+        if (!Escape()) return false;
+      } else if (c >= 0x80) {
+        if (!Utf8()) return false;
+      } else {
+        ++at_;
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// Values with every kind of byte a file or a reply may hold, as the tool writes them in JSON:
+// well-formed UTF-8 as it is, every other byte above 0x7F as the code point of its number.
+struct ByteCase {
+  const char* what;
+  std::string bytes;
+  std::string json;  // between the quotes
+};
+const ByteCase kByteCases[] = {
+    {"a byte above 0x7F alone", "\x80", "\\u0080"},
+    {"0xFF", "\xff", "\\u00ff"},
+    {"a sequence cut short", "\xc3", "\\u00c3"},
+    {"a stray continuation byte", "\xbf", "\\u00bf"},
+    {"an overlong two-byte slash", "\xc0\xaf", "\\u00c0\\u00af"},
+    {"an overlong three-byte form", "\xe0\x80\xaf", "\\u00e0\\u0080\\u00af"},
+    {"an overlong four-byte form", "\xf0\x80\x80\xaf", "\\u00f0\\u0080\\u0080\\u00af"},
+    {"the first surrogate in UTF-8", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+    {"the last surrogate in UTF-8", "\xed\xbf\xbf", "\\u00ed\\u00bf\\u00bf"},
+    {"a code point above U+10FFFF", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+    {"a five-byte form", "\xf8\x88\x80\x80\x80", "\\u00f8\\u0088\\u0080\\u0080\\u0080"},
+    {"control bytes", "\x01\x1f\x7f", "\\u0001\\u001f\\u007f"},
+    {"a C1 control character in UTF-8", "\xc2\x85", "\\u0085"},
+    {"well-formed UTF-8 of every length", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+     "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+    {"well-formed after a stray byte", "\xff\xc3\xa9\xef\xbf\xbf", "\\u00ff\xc3\xa9\xef\xbf\xbf"},
+    {"quotes, backslashes and a tab", "\"\\\t", "\\\"\\\\\\t"},
+};
+
+// ---- A host of the test's own ----
+
+std::string U32(uint32_t v) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+struct Item {
+  int kind;
+  std::string bytes;
+};
+Item Int(int32_t v) { return {TRAMELO_BYTES, U32(static_cast<uint32_t>(v))}; }
+Item Bytes(const std::string& bytes) { return {TRAMELO_BYTES, bytes}; }
+Item Text(const std::string& bytes) { return {TRAMELO_STRING, bytes}; }
+
+// A reply message as the remote-call library frames it: a 4-byte length, then "TRP1", status,
+// result, count and the items (kind, length, bytes), little-endian.
+std::string ReplyFrame(const std::vector<Item>& items, int32_t status = 0, int32_t result = 0) {
+  std::string message = "TRP1" + U32(static_cast<uint32_t>(status)) +
+                        U32(static_cast<uint32_t>(result)) +
+                        U32(static_cast<uint32_t>(items.size()));
+  for (const Item& item : items) {
+    message += static_cast<char>(item.kind);
+    message += U32(static_cast<uint32_t>(item.bytes.size())) + item.bytes;
+  }
+  return U32(static_cast<uint32_t>(message.size())) + message;
+}
+
+// Listens at path and gives every request the same answer, for replies no real host gives:
+// answer (raw bytes, framing and all) is written once a request is in; then the connection is
+// kept until the client closes it (hold), or closed.
+class FakeHost {
+ public:
+  FakeHost(const std::string& path, std::string answer, bool hold = true)
+      : answer_(std::move(answer)), hold_(hold) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    EXPECT_EQ(0, listen(listen_, 8));
+    EXPECT_EQ(0, pipe2(stop_, O_CLOEXEC));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeHost() {
+    char wake = 1;
+    EXPECT_EQ(1, write(stop_[1], &wake, 1));
+    thread_.join();
+    close(listen_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+ private:
+  // Waits for fd to be readable; false once the host is stopped.
+  bool Readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+  bool Read(int fd, size_t size, std::string* out) {
+    out->clear();
+    char block[4096];
+    while (out->size() < size) {
+      if (!Readable(fd)) return false;
+      ssize_t n = recv(fd, block, std::min(sizeof block, size - out->size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out->append(block, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // One request, whatever it holds; false when the client closed or the host stops.
+  bool ReadRequest(int fd) {
+    std::string header;
+    std::string body;
+    if (!Read(fd, 4, &header)) return false;
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(header[i]);
+    return length <= (1u << 20) && Read(fd, length, &body);
+  }
+  void Serve() {
+    while (Readable(listen_)) {
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      while (ReadRequest(fd)) {
+        size_t sent = 0;
+        while (sent < answer_.size()) {
+          ssize_t n = send(fd, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        if (!hold_) break;
+      }
+      close(fd);
+    }
+  }
+
+  std::string answer_;
+  bool hold_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A copy of the tool in a folder of its own with the libraries beside it, but for the
+// remote-call library.
+std::string ToolWithoutRemoteCalls(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  const fs::path tool = ToolPath();
+  for (const auto& entry : fs::directory_iterator(tool.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos &&
+        name.find("tramelo") == std::string::npos) {
+      fs::copy(entry.path(), dir / name, fs::copy_options::copy_symlinks);
+    }
+  }
+  fs::copy_file(tool, dir / "cfgtool");
+  return dir / "cfgtool";
+}
+
+// A folder that the other user owns and may reach.
+std::string OtherUsersFolder(const TempDir& dir) {
+  EXPECT_EQ(0, chmod(dir.path().c_str(), 0711));
+  std::string folder = dir / "other";
+  EXPECT_EQ(0, mkdir(folder.c_str(), 0700));
+  EXPECT_EQ(0, chown(folder.c_str(), kOtherUser, kOtherUser));
+  return folder;
+}
+
 TEST(Cfgtool, SetThenGetStringsAndNumbers) {
   TempDir dir;
   const std::string file = dir / "app.cfg";
   struct Row {
     const char* what;
-    std::vector<std::string> set;  // after FILE SECTION KEY
+    std::vector<std::string> set;  // options of set
+    const char* value;
     std::vector<std::string> get;  // options of get
     const char* printed;
   };
   const Row rows[] = {
-      {"string", {"hello world"}, {}, "hello world\n"},
-      {"int", {"42", "--int"}, {"--int"}, "42\n"},
-      {"negative int", {"--int", "-7"}, {"--int"}, "-7\n"},
-      {"int read as a string", {"2147483647", "--int"}, {}, "2147483647\n"},
-      {"double", {"2.5", "--double"}, {"--double"}, "2.50000000\n"},
-      {"double read as an int", {"--double", "3.75"}, {"--int"}, "3\n"},
+      {"string", {}, "hello world", {}, "hello world\n"},
+      {"int", {"--int"}, "42", {"--int"}, "42\n"},
+      {"negative int", {"--int"}, "-7", {"--int"}, "-7\n"},
+      {"int read as a string", {"--int"}, "2147483647", {}, "2147483647\n"},
+      {"double", {"--double"}, "2.5", {"--double"}, "2.50000000\n"},
+      {"double read as an int", {"--double"}, "3.75", {"--int"}, "3\n"},
+      // After FILE every argument is one, whatever it looks like.
+      {"an option's name as the value", {}, "--int", {}, "--int\n"},
+      {"-h as the value", {"--force"}, "-h", {}, "-h\n"},
+      {"options ended by --", {"--int", "--"}, "-9", {"--int", "--"}, "-9\n"},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::string key = "k" + std::to_string(n++);
-    std::vector<std::string> set = {"set", file, "sec", key};
+    std::vector<std::string> set = {"set"};
     set.insert(set.end(), row.set.begin(), row.set.end());
+    set.insert(set.end(), {file, "sec", key, row.value});
     ToolRun stored = RunTool(set);
     EXPECT_EQ(0, stored.exit_code) << stored.err;
     EXPECT_EQ("", stored.out);
     EXPECT_EQ("", stored.err);
-    std::vector<std::string> get = {"get", file, "sec", key};
+    std::vector<std::string> get = {"get"};
     get.insert(get.end(), row.get.begin(), row.get.end());
+    get.insert(get.end(), {file, "sec", key});
     ToolRun read = RunTool(get);
     EXPECT_EQ(0, read.exit_code) << read.err;
     EXPECT_EQ(row.printed, read.out);
@@ -73,9 +426,11 @@ TEST(Cfgtool, SetThenGetStringsAndNumbers) {
 
   // A refused number leaves the file as it was.
   std::string before = ReadFile(file);
-  ExpectOneLineFailure(RunTool({"set", file, "sec", "bad", "12x", "--int"}));
-  ExpectOneLineFailure(RunTool({"set", file, "sec", "bad", "4294967296", "--int"}));
-  ExpectOneLineFailure(RunTool({"set", file, "sec", "bad", "1.5e", "--double"}));
+  ExpectOneLineFailure(RunTool({"set", "--int", file, "sec", "bad", "12x"}));
+  ExpectOneLineFailure(RunTool({"set", "--int", file, "sec", "bad", "4294967296"}));
+  ExpectOneLineFailure(RunTool({"set", "--double", file, "sec", "bad", "1.5e"}));
+  // A trailing option is one argument too many.
+  ExpectOneLineFailure(RunTool({"set", file, "sec", "bad", "7", "--int"}));
   EXPECT_EQ(before, ReadFile(file));
 
   // An empty value erases the key.
@@ -91,7 +446,7 @@ TEST(Cfgtool, ListIsSortedAndJsonHasTheEntries) {
   EXPECT_EQ(0, plain.exit_code) << plain.err;
   EXPECT_EQ("[B] x = y\n[a] k = say \"hi\" \\ ok\n[b] a = 2\n[b] z = 1\n", plain.out);
 
-  ToolRun json = RunTool({"list", file, "--json"});
+  ToolRun json = RunTool({"list", "--json", file});
   EXPECT_EQ(0, json.exit_code) << json.err;
   ASSERT_FALSE(json.out.empty());
   EXPECT_EQ('[', json.out.front());
@@ -112,7 +467,7 @@ TEST(Cfgtool, ListIsSortedAndJsonHasTheEntries) {
 
   WriteFile(dir / "empty.cfg", "");
   EXPECT_EQ("", RunTool({"list", dir / "empty.cfg"}).out);
-  EXPECT_EQ("[]\n", RunTool({"list", dir / "empty.cfg", "--json"}).out);
+  EXPECT_EQ("[]\n", RunTool({"list", "--json", dir / "empty.cfg"}).out);
 }
 
 TEST(Cfgtool, CheckReportsIgnoredLinesWithTheirNumbers) {
@@ -165,7 +520,7 @@ TEST(Cfgtool, CheckReportsIgnoredLinesWithTheirNumbers) {
           printed[i].substr(head.size(), printed[i].size() - head.size() - tail.size());
       EXPECT_NE(std::string::npos, why.find(e.why)) << why;
     }
-    ToolRun json = RunTool({"check", file, "--json"});
+    ToolRun json = RunTool({"check", "--json", file});
     EXPECT_EQ(1, json.exit_code);
     EXPECT_EQ(0u, json.out.rfind(R"([{"line":3,"why":)", 0)) << json.out;
     EXPECT_NE(std::string::npos, json.out.find(R"({"line":14,)"));
@@ -180,7 +535,7 @@ TEST(Cfgtool, CheckOfACleanFilePrintsNothing) {
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ("", run.out);
   EXPECT_EQ("", run.err);
-  EXPECT_EQ("[]\n", RunTool({"check", file, "--json"}).out);
+  EXPECT_EQ("[]\n", RunTool({"check", "--json", file}).out);
 }
 
 // What `check` reports of file: its warnings (without the "cfgtool: " before them), then the
@@ -233,7 +588,7 @@ TEST(Cfgtool, SetRefusesToDropWhatTheReaderIgnoresUnlessForced) {
       EXPECT_EQ(report, std::vector<std::string>(lines.begin() + 1, lines.end())) << set.err;
       EXPECT_EQ(row.text, ReadFile(file));
 
-      ToolRun forced = RunTool({"set", file, "net", "port", "80", "--force"});
+      ToolRun forced = RunTool({"set", "--force", file, "net", "port", "80"});
       EXPECT_EQ(0, forced.exit_code) << forced.err;
       EXPECT_EQ("", forced.err);
       EXPECT_TRUE(CheckReport(file).empty()) << ReadFile(file);
@@ -256,7 +611,7 @@ TEST(Cfgtool, SetRefusesToDropWhatTheReaderIgnoresUnlessForced) {
   EXPECT_EQ(file + ":3: no \"=\": ignored: # the old host", lines[1]);
   EXPECT_EQ(file + ":4: duplicate key: the first value stays: host = b", lines[2]);
   EXPECT_EQ(text, ReadFile(file));
-  EXPECT_EQ(0, RunTool({"set", file, "net", "host", "c", "--force"}).exit_code);
+  EXPECT_EQ(0, RunTool({"set", "--force", file, "net", "host", "c"}).exit_code);
   EXPECT_EQ("[net]\nhost = c\n\n", ReadFile(file));
 }
 
@@ -307,7 +662,7 @@ TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
     // --force drops ignored lines, nothing more.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"set", row.file, "b", "x", "3"},
-          {"set", row.file, "b", "x", "3", "--force"}}) {
+          {"set", "--force", row.file, "b", "x", "3"}}) {
       SCOPED_TRACE(Joined(args));
       ToolRun run = RunTool(args, as_user);
       ExpectOneLineFailure(run);
@@ -340,7 +695,7 @@ TEST(Cfgtool, AFolderInTheFilesPlaceIsReadByNoCommand) {
       {"list", folder},
       {"check", folder},
       {"set", folder, "a", "k", "v"},
-      {"set", folder, "a", "k", "v", "--force"},
+      {"set", "--force", folder, "a", "k", "v"},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(Joined(args));
@@ -377,39 +732,59 @@ TEST(Cfgtool, EverySubcommandHasHelp) {
   }
 }
 
-TEST(Cfgtool, FailuresExitNonZeroWithOneLine) {
+TEST(Cfgtool, FailuresExitWithTheirCodeAndOneLine) {
   TempDir dir;
   std::string file = dir / "f.cfg";
   WriteFile(file, "[s]\nk = v\n");
   std::string missing = dir / "missing.cfg";
-  const std::vector<std::string> cases[] = {
-      {},
-      {"frobnicate"},
-      {"help", "frobnicate"},
-      {"get"},
-      {"get", file, "s"},
-      {"get", file, "s", "k", "extra"},
-      {"get", missing, "s", "k"},
-      {"get", file, "s", "absent"},
-      {"set", file, "s"},
-      {"set", file, "s/x", "k", "v"},
-      {"set", file, "s", "k", std::string(256, 'v')},
-      {"set", dir / "no/such/folder/f.cfg", "s", "k", "v"},
-      {"list"},
-      {"list", missing},
-      {"list", missing, "--json"},
-      {"check"},
-      {"check", missing},
-      {"host", dir.path(), "extra"},
-      {"host", dir / "no-such-folder"},
-      {"call"},
-      {"call", "frobnicate"},
-      {"call", "get_cfgs", "only-one"},
-      {"call", "files_read", "x.log", "not-a-number"},
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
   };
-  for (const std::vector<std::string>& args : cases) {
-    SCOPED_TRACE("cfgtool " + Joined(args));
-    ExpectOneLineFailure(RunTool(args, In(dir.path())));
+  const Case cases[] = {
+      {{}, kExitUsage},
+      {{"frobnicate"}, kExitUsage},
+      {{"help", "frobnicate"}, kExitUsage},
+      {{"get"}, kExitUsage},
+      {{"get", file, "s"}, kExitUsage},
+      {{"get", file, "s", "k", "extra"}, kExitUsage},
+      // After the arguments an option is one argument more, and help is no help.
+      {{"get", file, "s", "k", "--int"}, kExitUsage},
+      {{"get", file, "s", "k", "-h"}, kExitUsage},
+      {{"get", "--frobnicate", file, "s", "k"}, kExitUsage},
+      {{"get", "--int", "--double", file, "s", "k"}, kExitUsage},
+      {{"get", missing, "s", "k"}, kExitFailed},
+      {{"get", file, "s", "absent"}, kExitFailed},
+      {{"get", "--", file, "s", "absent"}, kExitFailed},
+      {{"set", file, "s"}, kExitUsage},
+      {{"set", "--int", file, "s", "k", "x"}, kExitUsage},
+      {{"set", file, "s/x", "k", "v"}, kExitFailed},
+      {{"set", file, "s", "k", std::string(256, 'v')}, kExitFailed},
+      {{"set", dir / "no/such/folder/f.cfg", "s", "k", "v"}, kExitFailed},
+      {{"list"}, kExitUsage},
+      {{"list", missing}, kExitFailed},
+      {{"list", "--json", missing}, kExitFailed},
+      {{"list", missing, "--json"}, kExitUsage},
+      {{"check"}, kExitUsage},
+      {{"check", missing}, kExitFailed},
+      {{"host", dir.path(), "extra"}, kExitUsage},
+      {{"host", "--frobnicate"}, kExitUsage},
+      {{"host", dir / "no-such-folder"}, kExitFailed},
+      {{"call"}, kExitUsage},
+      {{"call", "frobnicate"}, kExitUsage},
+      {{"call", "get_cfgs", "only-one"}, kExitUsage},
+      {{"call", "files_read", "x.log", "not-a-number"}, kExitUsage},
+      {{"call", "get_log_paths", "--json"}, kExitUsage},
+      {{"call", "get_log_paths", "--endpoint", dir / "x.sock"}, kExitUsage},
+      {{"call", "--endpoint"}, kExitUsage},
+      {{"call", "--endpoint", "", "get_log_paths"}, kExitUsage},
+      {{"call", "--frobnicate", "get_log_paths"}, kExitUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cfgtool " + Joined(c.args));
+    ToolRun run = RunTool(c.args, In(dir.path()));
+    ExpectOneLineFailure(run);
+    EXPECT_EQ(c.exit_code, run.exit_code) << run.err;
   }
   EXPECT_EQ("[s]\nk = v\n", ReadFile(file));
 }
@@ -418,9 +793,14 @@ TEST(Cfgtool, CallWithoutAHostFails) {
   TempDir dir;
   ToolRun run = RunTool({"call", "get_cfg_list"}, In(dir.path()));
   ExpectOneLineFailure(run);
-  EXPECT_NE(std::string::npos, run.err.find("no host"));
-  ExpectOneLineFailure(
-      RunTool({"call", "get_log_paths", "--endpoint", dir / "none.sock"}, In(dir.path())));
+  EXPECT_EQ(kExitNoHost, run.exit_code);
+  EXPECT_NE(std::string::npos,
+            run.err.find("no host answers at " + dir.path() + "/data/tramelo.sock"))
+      << run.err;
+  run = RunTool({"call", "--endpoint", dir / "none.sock", "get_log_paths"}, In(dir.path()));
+  ExpectOneLineFailure(run);
+  EXPECT_EQ(kExitNoHost, run.exit_code);
+  EXPECT_NE(std::string::npos, run.err.find("no host answers at " + dir / "none.sock")) << run.err;
 }
 
 TEST(Cfgtool, CallsARunningHost) {
@@ -430,6 +810,7 @@ TEST(Cfgtool, CallsARunningHost) {
   WriteFile(dir / "data/work.cfg", "[net]\nhost = example.org\n");
   HostProcess host(dir.path());
   ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  EXPECT_NE(std::string::npos, host.Output().find(" at " + host.DefaultSocket())) << host.Output();
   const ChildOptions here = In(dir.path());
 
   ToolRun got = RunTool({"call", "get_cfgs", "net", "host"}, here);
@@ -440,11 +821,12 @@ TEST(Cfgtool, CallsARunningHost) {
   EXPECT_EQ(0, set.exit_code) << set.err;
   EXPECT_EQ("code: 0\n", set.out);
 
-  ToolRun list = RunTool({"call", "get_cfg_list", "--json"}, here);
+  ToolRun list = RunTool({"call", "--json", "get_cfg_list"}, here);
   EXPECT_EQ(0, list.exit_code) << list.err;
   EXPECT_EQ(R"({"procedure":"get_cfg_list","result":0,"items":[2,"net","host","net","port"]})"
             "\n",
             list.out);
+  EXPECT_EQ("count: 2\n[net] host\n[net] port\n", RunTool({"call", "get_cfg_list"}, here).out);
 
   EXPECT_EQ(0, RunTool({"call", "set_log_path", dir / "logs"}, here).exit_code);
   EXPECT_EQ(0, RunTool({"call", "files_writes", "x.log", "hello", "-1"}, here).exit_code);
@@ -455,7 +837,7 @@ TEST(Cfgtool, CallsARunningHost) {
   EXPECT_TRUE(files.out == "length: 13\nname: x.log\nname: y.log\n" ||
               files.out == "length: 13\nname: y.log\nname: x.log\n")
       << files.out;
-  ToolRun files_json = RunTool({"call", "files_get_list", "--json"}, here);
+  ToolRun files_json = RunTool({"call", "--json", "files_get_list"}, here);
   const std::string json_head = R"({"procedure":"files_get_list","result":0,"items":[13,[)";
   EXPECT_TRUE(files_json.out == json_head + R"("x.log","y.log"]]})"
                                             "\n" ||
@@ -465,23 +847,281 @@ TEST(Cfgtool, CallsARunningHost) {
 
   // From elsewhere, with the socket named.
   TempDir elsewhere;
-  ToolRun read = RunTool({"call", "files_read", "x.log", "0", "--endpoint", host.DefaultSocket()},
+  ToolRun read = RunTool({"call", "--endpoint", host.DefaultSocket(), "files_read", "x.log", "0"},
                          In(elsewhere.path()));
   EXPECT_EQ(0, read.exit_code) << read.err;
   EXPECT_EQ("length: 5\nhello\n", read.out);
 
-  // A code below 0 is a failure, after the reply is printed.
+  // A code below 0 is the procedure's failure, after the reply is printed.
   ToolRun absent = RunTool({"call", "get_cfgs", "net", "absent"}, here);
-  EXPECT_NE(0, absent.exit_code);
+  EXPECT_EQ(kExitFailed, absent.exit_code);
   EXPECT_EQ(0u, absent.out.rfind("code: -986", 0)) << absent.out;
   EXPECT_EQ(1u, Lines(absent.err).size()) << absent.err;
   // An argument too long for the procedure is refused by the host.
-  ExpectOneLineFailure(RunTool({"call", "get_cfgs", std::string(32, 's'), "k"}, here));
+  ToolRun long_section = RunTool({"call", "get_cfgs", std::string(32, 's'), "k"}, here);
+  ExpectOneLineFailure(long_section);
+  EXPECT_EQ(kExitFailed, long_section.exit_code);
+
+  // After the procedure every argument is a value: nothing is taken as an option.
+  const char* const values[] = {"-h", "--help", "--json", "--endpoint", "--", "-"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    ToolRun stored = RunTool({"call", "modify_cfg", "opt", "key", value}, here);
+    EXPECT_EQ(0, stored.exit_code) << stored.err;
+    EXPECT_EQ("code: 0\n", stored.out);
+    ToolRun back = RunTool({"call", "--", "get_cfgs", "opt", "key"}, here);
+    EXPECT_EQ("code: 0\n" + std::string(value) + "\n", back.out) << back.err;
+  }
 
   EXPECT_EQ(0, host.Stop()) << host.Errors();
   std::string text = ReadFile(dir / "data/work.cfg");
   EXPECT_NE(std::string::npos, text.find("host = example.org\nport = 9090\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("[opt]\nkey = -\n")) << text;
   EXPECT_EQ("hello", ReadFile(dir / "logs/x.log"));
+}
+
+// Blocks of names and items as no real host sends them: each is printed within its own bytes,
+// and the tool ends.
+TEST(Cfgtool, CallPrintsRawRepliesWithinTheirItems) {
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    std::string printed;
+    std::string json;  // the items
+  };
+  const Case cases[] = {
+      {"a block without a zero byte",
+       {Int(3), Bytes("abc")},
+       "length: 3\nname: abc\n",
+       R"([3,["abc"]])"},
+      {"the last name without its zero byte",
+       {Int(3), Bytes(std::string("a\0b", 3))},
+       "length: 3\nname: a\nname: b\n",
+       R"([3,["a","b"]])"},
+      {"a block of one mebibyte without a zero byte",
+       {Int(1), Bytes(std::string(1 << 20, 'n'))},
+       "length: 1\nname: " + std::string(1 << 20, 'n') + "\n",
+       R"([1,[")" + std::string(1 << 20, 'n') + R"("]])"},
+      {"an empty block", {Int(0), Bytes("")}, "length: 0\n", R"([0,[]])"},
+      {"a block that begins with its end",
+       {Int(4), Bytes(std::string("\0abc", 4))},
+       "length: 4\n",
+       R"([4,[]])"},
+      {"a length without a block", {Int(5)}, "length: 5\n", R"([5])"},
+      {"no items", {}, "", R"([])"},
+      {"a first item that is no integer", {Bytes("xyz"), Text("t")}, "xyz\nt\n", R"(["xyz","t"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string socket = dir / "fake.sock";
+    FakeHost host(socket, ReplyFrame(c.items));
+    ToolRun plain = RunTool({"call", "--endpoint", socket, "files_get_list"}, In(dir.path()));
+    EXPECT_FALSE(plain.cut) << "the tool printed without end";
+    EXPECT_EQ(0, plain.exit_code) << plain.err;
+    EXPECT_TRUE(plain.out == c.printed) << plain.out.substr(0, 200);
+    ToolRun json =
+        RunTool({"call", "--json", "--endpoint", socket, "files_get_list"}, In(dir.path()));
+    EXPECT_FALSE(json.cut) << "the tool printed without end";
+    EXPECT_EQ(0, json.exit_code) << json.err;
+    EXPECT_TRUE(json.out == R"({"procedure":"files_get_list","result":0,"items":)" + c.json + "}\n")
+        << json.out.substr(0, 200);
+    EXPECT_TRUE(StrictJson::Valid(json.out));
+  }
+}
+
+TEST(Cfgtool, JsonIsValidWhateverTheBytes) {
+  // The reader refuses what it must, or the checks below would prove nothing.
+  for (const char* bad : {"\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+                          "\"\x01\"", "\"\\ud800\"", "\"\\x41\"", "[1,]", "{\"a\":1} x", "01"}) {
+    EXPECT_FALSE(StrictJson::Valid(bad)) << bad;
+  }
+  EXPECT_TRUE(StrictJson::Valid(" {\"a\":[1,-2.5e3,\"\\ud83d\\ude00\xc3\xa9\",true,null]}\n"));
+
+  TempDir dir;
+  // list: every case as a value; check: every case in an ignored line.
+  std::string values = "[s]\n";
+  std::string ignored;
+  for (size_t i = 0; i < std::size(kByteCases); ++i) {
+    values += "k" + std::to_string(i) + " = a" + kByteCases[i].bytes + "z\n";
+    ignored += "x" + kByteCases[i].bytes + "\n";
+  }
+  WriteFile(dir / "values.cfg", values);
+  WriteFile(dir / "ignored.cfg", ignored);
+  ToolRun list = RunTool({"list", "--json", dir / "values.cfg"});
+  EXPECT_EQ(0, list.exit_code) << list.err;
+  EXPECT_TRUE(StrictJson::Valid(list.out)) << list.out;
+  ToolRun check = RunTool({"check", "--json", dir / "ignored.cfg"});
+  EXPECT_TRUE(StrictJson::Valid(check.out)) << check.out;
+  for (size_t i = 0; i < std::size(kByteCases); ++i) {
+    const ByteCase& c = kByteCases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(std::string::npos, list.out.find("\"key\":\"k" + std::to_string(i) +
+                                               "\",\"value\":\"a" + c.json + "z\"}"))
+        << list.out;
+    EXPECT_NE(std::string::npos, check.out.find(",\"text\":\"x" + c.json + "\"}")) << check.out;
+
+    // call: a string item, and an item of raw bytes with a zero byte and the case.
+    const std::string socket = dir / "fake.sock";
+    unlink(socket.c_str());
+    FakeHost host(socket,
+                  ReplyFrame({Int(0), Text(c.bytes), Bytes(std::string("\0", 1) + c.bytes)}));
+    ToolRun call = RunTool({"call", "--json", "--endpoint", socket, "get_cfgs", "s", "k"});
+    EXPECT_EQ(0, call.exit_code) << call.err;
+    EXPECT_EQ(R"({"procedure":"get_cfgs","result":0,"items":[0,")" + c.json + R"(","\u0000)" +
+                  c.json + "\"]}\n",
+              call.out);
+    EXPECT_TRUE(StrictJson::Valid(call.out)) << call.out;
+  }
+  // Names in a block of files_get_list.
+  const std::string socket = dir / "names.sock";
+  std::string block;
+  for (const ByteCase& c : kByteCases) block += c.bytes + std::string(1, '\0');
+  FakeHost host(socket, ReplyFrame({Int(static_cast<int32_t>(block.size())), Bytes(block)}));
+  ToolRun names = RunTool({"call", "--json", "--endpoint", socket, "files_get_list"});
+  EXPECT_EQ(0, names.exit_code) << names.err;
+  EXPECT_TRUE(StrictJson::Valid(names.out)) << names.out;
+  std::string expected;
+  for (const ByteCase& c : kByteCases)
+    expected += (expected.empty() ? "\"" : ",\"") + c.json + "\"";
+  EXPECT_NE(std::string::npos, names.out.find("[" + expected + "]")) << names.out;
+}
+
+// Each way a call fails has its exit code and one line that says which.
+TEST(Cfgtool, CallFailuresHaveTheirOwnExitCodes) {
+  struct Case {
+    const char* what;
+    bool host;           // whether a host of the test's own listens
+    std::string answer;  // what it answers
+    bool hold;           // whether it keeps the connection after answering
+    int exit_code;
+    const char* says;
+  };
+  const uint32_t too_large = static_cast<uint32_t>(TRAMELO_MAX_REPLY) + 1;
+  const Case cases[] = {
+      {"no host", false, "", true, kExitNoHost, "no host answers at "},
+      {"a host that closes without a reply", true, "", false, kExitNoHost, "went away"},
+      {"a host that never answers", true, "", true, kExitTimeout, "in time"},
+      {"a reply larger than a reply may be", true, U32(too_large), true, kExitTooLarge,
+       "larger than a reply may be"},
+      {"a host without the procedure", true, ReplyFrame({}, 1), true, kExitCallFailed,
+       "has no procedure get_log_paths"},
+      {"a host that refuses the request", true, ReplyFrame({}, 2), true, kExitCallFailed,
+       "refused the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string socket = dir / "fake.sock";
+    std::unique_ptr<FakeHost> host;
+    if (c.host) host = std::make_unique<FakeHost>(socket, c.answer, c.hold);
+    ToolRun run = RunTool({"call", "--endpoint", socket, "get_log_paths"},
+                          {dir.path(), {{"TRAMELO_TIMEOUT_MS", "300"}}, {}});
+    ExpectOneLineFailure(run);
+    EXPECT_EQ(c.exit_code, run.exit_code) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+  }
+  // An endpoint of another transport is a wrong argument.
+  ToolRun network = RunTool({"call", "--endpoint", "tcp://127.0.0.1:9", "get_log_paths"});
+  ExpectOneLineFailure(network);
+  EXPECT_EQ(kExitUsage, network.exit_code) << network.err;
+  EXPECT_NE(std::string::npos, network.err.find("not a local socket path")) << network.err;
+}
+
+TEST(Cfgtool, WithoutTheRemoteCallLibraryCallAndHostSaySo) {
+  TempDir bin;
+  const std::string tool = ToolWithoutRemoteCalls(bin);
+  TempDir dir;
+  ToolRun call = RunToolAt(tool, {"call", "get_log_paths"}, In(dir.path()));
+  ExpectOneLineFailure(call);
+  EXPECT_EQ(kExitNoLibrary, call.exit_code);
+  EXPECT_NE(std::string::npos, call.err.find("the remote-call library is missing")) << call.err;
+
+  HostProcess host(dir.path(), {}, tool);
+  EXPECT_FALSE(host.WaitReady()) << "it says it serves: " << host.Output();
+  EXPECT_EQ(kExitNoLibrary, host.Stop());
+  EXPECT_NE(std::string::npos,
+            host.Errors().find("cfgtool: host: the remote-call library is missing"))
+      << host.Errors();
+  EXPECT_EQ(std::string::npos, host.Output().find("hosting")) << host.Output();
+}
+
+// A host that cannot listen says why, serves nothing and exits; the host already there goes on.
+TEST(Cfgtool, HostThatCannotListenSaysWhyAndExits) {
+  TempDir dir;
+  HostProcess first(dir.path());
+  ASSERT_TRUE(first.WaitReady()) << first.Errors();
+  WriteFile(dir / "plain.sock", "not a socket");
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a host already serves there", first.DefaultSocket(),
+       "a host already serves " + first.DefaultSocket()},
+      {"a file that is no socket", dir / "plain.sock", dir / "plain.sock" + " is not a socket"},
+      {"a network endpoint", "tcp://127.0.0.1:5555", "not a local socket path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    HostProcess second(folder.path(), {"", {{"TRAMELO_ENDPOINT", c.endpoint}}, {}});
+    EXPECT_FALSE(second.WaitReady()) << "it says it serves: " << second.Output();
+    EXPECT_EQ(kExitCannotHost, second.Stop());
+    EXPECT_NE(std::string::npos, second.Errors().find("cfgtool: host: " + c.says))
+        << second.Errors();
+    EXPECT_EQ(std::string::npos, second.Output().find("hosting")) << second.Output();
+  }
+  EXPECT_EQ("not a socket", ReadFile(dir / "plain.sock"));
+  ToolRun still = RunTool({"call", "get_log_paths"}, In(dir.path()));
+  EXPECT_EQ(0, still.exit_code) << still.err;
+  EXPECT_EQ(0, first.Stop()) << first.Errors();
+}
+
+// Another user's host: a call to it is refused, and no host of this user takes its endpoint.
+TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the host as another user";
+  TempDir dir;
+  HostProcess other(OtherUsersFolder(dir), {"", {}, kOtherUser});
+  ASSERT_TRUE(other.WaitReady()) << other.Errors();
+  const std::string socket = other.DefaultSocket();
+
+  ToolRun call = RunTool({"call", "--endpoint", socket, "get_log_paths"},
+                         {"", {{"TRAMELO_TIMEOUT_MS", "2000"}}, {}});
+  ExpectOneLineFailure(call);
+  EXPECT_EQ(kExitOtherUser, call.exit_code) << call.err;
+  EXPECT_NE(std::string::npos, call.err.find("served by another user")) << call.err;
+
+  TempDir folder;
+  HostProcess mine(folder.path(), {"", {{"TRAMELO_ENDPOINT", socket}}, {}});
+  EXPECT_FALSE(mine.WaitReady()) << "it says it serves: " << mine.Output();
+  EXPECT_EQ(kExitOtherUser, mine.Stop());
+  EXPECT_NE(std::string::npos,
+            mine.Errors().find("cfgtool: host: another user's socket holds " + socket))
+      << mine.Errors();
+  EXPECT_EQ(0, other.Stop()) << other.Errors();
+}
+
+TEST(Cfgtool, CallToAFullHostSaysItIsBusy) {
+  TempDir dir;
+  HostProcess host(dir.path());
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  // The host serves 64 connections at once; each of these holds one, answered once to be sure.
+  std::vector<std::unique_ptr<void, int (*)(void*)>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back(get_tramelo(host.DefaultSocket().c_str()), free_tramelo);
+    ASSERT_NE(nullptr, clients.back().get());
+    TrameloReply* reply = nullptr;
+    ASSERT_EQ(TRAMELO_OK, tramelo_call(clients.back().get(), "get_log_paths", nullptr, 0, &reply));
+    tramelo_free_reply(reply);
+  }
+  ToolRun run = RunTool({"call", "get_log_paths"}, In(dir.path()));
+  ExpectOneLineFailure(run);
+  EXPECT_EQ(kExitBusy, run.exit_code) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("is busy")) << run.err;
+  clients.clear();
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
 }  // namespace

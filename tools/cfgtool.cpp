@@ -1,8 +1,10 @@
 // cfgtool: read, change and check configuration files; host the standing configurations for
 // other processes; call a running host's remote procedures.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,48 +22,161 @@
 
 namespace {
 
+// Exit codes; each failure also prints one line on stderr (the exit code table of the help).
+enum Exit : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // a procedure's error code; a file that cannot be read or written
+  kExitUsage = 2,        // unknown command, option or procedure; wrong arguments
+  kExitWouldDrop = 3,    // set: writing the file back would drop lines the reader ignores
+  kExitNoHost = 4,       // no host answers at the endpoint, or it went away before its reply
+  kExitOtherUser = 5,    // the endpoint is another user's
+  kExitTimeout = 6,      // no reply in time
+  kExitTooLarge = 7,     // the reply is larger than a reply may be
+  kExitBusy = 8,         // the host serves as many connections as it may
+  kExitNoLibrary = 9,    // the remote-call library is missing (or lacks its entries)
+  kExitCannotHost = 10,  // host: nothing listens at the endpoint
+  kExitCallFailed = 11,  // any other failure of the call itself
+};
+
+int Fail(int code, const std::string& message) {
+  fflush(stdout);
+  fprintf(stderr, "cfgtool: %s\n", message.c_str());
+  return code;
+}
+
+int Fail(const std::string& message) { return Fail(kExitFailure, message); }
+int Usage(const std::string& message) { return Fail(kExitUsage, message); }
+
+// ---- Options ----
+
+struct Option {
+  const char* name;
+  bool takes_value;
+};
+
+// What a command was given: its options, then its arguments.
+struct Invocation {
+  std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag)
+  std::vector<std::string> args;
+
+  bool Has(const char* name) const {
+    for (const auto& option : options) {
+      if (option.first == name) return true;
+    }
+    return false;
+  }
+  // The value of the last such option; nullptr when none was given.
+  const std::string* Value(const char* name) const {
+    const std::string* value = nullptr;
+    for (const auto& option : options) {
+      if (option.first == name) value = &option.second;
+    }
+    return value;
+  }
+};
+
 struct Command {
   const char* name;
   const char* usage;
   const char* help;
-  int (*run)(const std::vector<std::string>& args);
+  std::vector<Option> options;
+  int (*run)(const Invocation& invocation);
 };
 
-constexpr int kExitFailure = 1;
-// set refused to write a file back because lines the reader ignores would be lost.
-constexpr int kExitWouldDrop = 3;
+enum class Parsed { kRun, kHelp, kRefused };
 
-int Fail(const std::string& message) {
-  fflush(stdout);
-  fprintf(stderr, "cfgtool: %s\n", message.c_str());
-  return kExitFailure;
-}
-
-bool HasFlag(std::vector<std::string>* args, const char* flag) {
-  for (auto it = args->begin(); it != args->end(); ++it) {
-    if (*it == flag) {
-      args->erase(it);
-      return true;
+// Options come first: "--" ends them, and from the first argument that is no option on (one
+// not starting with "-", or "-" alone) everything is an argument, "-h" and "--json" too.
+Parsed ParseOptions(const Command& command, const std::vector<std::string>& given,
+                    Invocation* invocation, std::string* error) {
+  size_t at = 0;
+  while (at < given.size()) {
+    const std::string& arg = given[at];
+    if (arg == "--") {
+      ++at;
+      break;
     }
-  }
-  return false;
-}
-
-// The value of "--name value", removed from args; empty when absent.
-std::string TakeOption(std::vector<std::string>* args, const char* name) {
-  for (size_t i = 0; i + 1 < args->size(); ++i) {
-    if ((*args)[i] == name) {
-      std::string value = (*args)[i + 1];
-      args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
-      return value;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "-h" || arg == "--help") return Parsed::kHelp;
+    const Option* option = nullptr;
+    for (const Option& known : command.options) {
+      if (arg == known.name) option = &known;
     }
+    if (option == nullptr) {
+      *error = std::string(command.name) + ": no option " + arg + " (options come before the " +
+               "arguments, \"--\" ends them; see cfgtool " + command.name + " --help)";
+      return Parsed::kRefused;
+    }
+    std::string value;
+    if (option->takes_value) {
+      if (at + 1 >= given.size()) {
+        *error = std::string(command.name) + ": " + arg + " needs a value";
+        return Parsed::kRefused;
+      }
+      value = given[++at];
+    }
+    invocation->options.emplace_back(arg, value);
+    ++at;
   }
-  return {};
+  invocation->args.assign(given.begin() + static_cast<std::ptrdiff_t>(at), given.end());
+  return Parsed::kRun;
 }
 
-std::string JsonString(const std::string& text) {
+// ---- JSON ----
+
+// The length of the well-formed UTF-8 sequence at text[at] of two bytes or more, else 0 (an
+// ASCII byte, a stray continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF, or a cut sequence).
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) -> unsigned {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  auto continuation = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    unsigned c = byte(i);
+    return c >= low && c <= high;
+  };
+  unsigned lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    unsigned low = lead == 0xE0 ? 0xA0 : 0x80;   // E0 80..9F: overlong
+    unsigned high = lead == 0xED ? 0x9F : 0xBF;  // ED A0..BF: surrogates
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    unsigned low = lead == 0xF0 ? 0x90 : 0x80;   // F0 80..8F: overlong
+    unsigned high = lead == 0xF4 ? 0x8F : 0xBF;  // F4 90..: above U+10FFFF
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string of any bytes. Well-formed UTF-8 stays as it is; each other byte 0x80..0xFF
+// becomes the code point of the same number (U+0080..U+00FF, as \u00XX), so every byte keeps
+// its value (though it reads the same as that code point sent as UTF-8); control characters
+// (U+0000..U+001F, U+007F, U+0080..U+009F) are escaped.
+std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  auto escape = [&](unsigned c) {
+    char escaped[8];
+    snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    out += escaped;
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    unsigned c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      size_t length = Utf8SequenceLength(text, at);
+      // C2 80..C2 9F: the C1 control characters.
+      bool control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+      if (length == 0 || control) {
+        escape(length == 0 ? c : static_cast<unsigned char>(text[at + 1]));
+        at += length == 0 ? 1 : length;
+      } else {
+        out.append(text.substr(at, length));
+        at += length;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -79,14 +194,13 @@ std::string JsonString(const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          char escaped[8];
-          snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
+        if (c < 0x20 || c == 0x7F) {
+          escape(c);
         } else {
           out += static_cast<char>(c);
         }
     }
+    ++at;
   }
   return out + "\"";
 }
@@ -228,11 +342,20 @@ std::string WhyNotWritable(const std::string& path) {
   return error != 0 ? ": " + Described(error) : "";
 }
 
-int RunGet(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  bool as_int = HasFlag(&args, "--int");
-  bool as_double = HasFlag(&args, "--double");
-  if (args.size() != 3) return Fail("get: expected FILE SECTION KEY (see cfgtool get --help)");
+// The conversion asked for by --int or --double; false when both are given.
+bool NumberKind(const Invocation& invocation, bool* as_int, bool* as_double) {
+  *as_int = invocation.Has("--int");
+  *as_double = invocation.Has("--double");
+  return !(*as_int && *as_double);
+}
+
+int RunGet(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
+  bool as_int;
+  bool as_double;
+  if (!NumberKind(invocation, &as_int, &as_double))
+    return Usage("get: --int or --double, not both");
+  if (args.size() != 3) return Usage("get: expected FILE SECTION KEY (see cfgtool get --help)");
   FileDocument file(args[0]);
   std::string error;
   if (!file.Open(&error)) return Fail(error);
@@ -250,13 +373,16 @@ int RunGet(const std::vector<std::string>& given) {
   return 0;
 }
 
-int RunSet(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  bool as_int = HasFlag(&args, "--int");
-  bool as_double = HasFlag(&args, "--double");
-  bool force = HasFlag(&args, "--force");
-  if (args.size() != 4)
-    return Fail("set: expected FILE SECTION KEY VALUE (see cfgtool set --help)");
+int RunSet(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
+  bool as_int;
+  bool as_double;
+  if (!NumberKind(invocation, &as_int, &as_double))
+    return Usage("set: --int or --double, not both");
+  bool force = invocation.Has("--force");
+  if (args.size() != 4) {
+    return Usage("set: expected FILE SECTION KEY VALUE (see cfgtool set --help)");
+  }
   const std::string& path = args[0];
   if (path.size() > kMaxPath) return Fail(path + ": path longer than 255 bytes");
   // Read once: what is checked below is what gets written back. A missing file is created.
@@ -291,11 +417,11 @@ int RunSet(const std::vector<std::string>& given) {
   int code;
   if (as_int) {
     int number;
-    if (!ParseInt(args[3], &number)) return Fail("set: not a 32-bit integer: " + args[3]);
+    if (!ParseInt(args[3], &number)) return Usage("set: not a 32-bit integer: " + args[3]);
     code = document.SetInt(section, key, number);
   } else if (as_double) {
     double number;
-    if (!ParseDouble(args[3], &number)) return Fail("set: not a number: " + args[3]);
+    if (!ParseDouble(args[3], &number)) return Usage("set: not a number: " + args[3]);
     code = document.SetDouble(section, key, number);
   } else {
     code = document.SetString(section, key, args[3].c_str());
@@ -311,10 +437,10 @@ int RunSet(const std::vector<std::string>& given) {
   return 0;
 }
 
-int RunList(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  bool json = HasFlag(&args, "--json");
-  if (args.size() != 1) return Fail("list: expected FILE (see cfgtool list --help)");
+int RunList(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
+  bool json = invocation.Has("--json");
+  if (args.size() != 1) return Usage("list: expected FILE (see cfgtool list --help)");
   FileDocument file(args[0]);
   std::string error;
   if (!file.Open(&error)) return Fail(error);
@@ -340,10 +466,10 @@ int RunList(const std::vector<std::string>& given) {
   return 0;
 }
 
-int RunCheck(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  bool json = HasFlag(&args, "--json");
-  if (args.size() != 1) return Fail("check: expected FILE (see cfgtool check --help)");
+int RunCheck(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
+  bool json = invocation.Has("--json");
+  if (args.size() != 1) return Usage("check: expected FILE (see cfgtool check --help)");
   const std::string& path = args[0];
   FileText file(path);
   if (file.read.state == ReadState::kFailed) return Fail(CannotBeRead(path, file.read.error));
@@ -356,7 +482,7 @@ int RunCheck(const std::vector<std::string>& given) {
       &document, file.text(), [&](size_t number, const char* why, std::string_view line) {
         if (json) {
           printf("%s{\"line\":%zu,\"why\":%s,\"text\":%s}", problems > 0 ? "," : "", number,
-                 JsonString(why).c_str(), JsonString(std::string(line)).c_str());
+                 JsonString(why).c_str(), JsonString(line).c_str());
         } else {
           printf("%s\n", IgnoredLineText(path, number, why, line).c_str());
         }
@@ -367,10 +493,114 @@ int RunCheck(const std::vector<std::string>& given) {
   return problems == 0 ? 0 : 1;
 }
 
+// ---- The remote-call library ----
+
+// The remote-call library, loaded as the configuration library loads it; a second load of a
+// loaded library takes one more reference to the same one.
+class Library {
+ public:
+  Library() : module_(sys_LoadLibrary("tramelo.dll")) {}
+  ~Library() {
+    if (module_ != kInvalidModule) sys_FreeLibrary(module_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  bool loaded() const { return module_ != kInvalidModule; }
+  template <typename Entry>
+  Entry Find(const char* name) const {
+    return reinterpret_cast<Entry>(sys_GetProcAddress(module_, name));
+  }
+
+ private:
+  sys_module_t module_;
+};
+
+// The client entries. tramelo_open, which tells why it cannot connect, is newer than the others
+// and may be absent: get_tramelo connects then.
+struct ClientEntries {
+  using Open = int (*)(const char*, void**);
+  using Get = void* (*)(const char*);
+  using Call = int (*)(void*, const char*, const TrameloArg*, int, TrameloReply**);
+  using FreeReply = void (*)(TrameloReply*);
+  using Free = int (*)(void*);
+
+  explicit ClientEntries(const Library& library)
+      : open(library.Find<Open>("tramelo_open")),
+        get(library.Find<Get>("get_tramelo")),
+        call(library.Find<Call>("tramelo_call")),
+        free_reply(library.Find<FreeReply>("tramelo_free_reply")),
+        free(library.Find<Free>("free_tramelo")) {}
+  bool usable() const { return (open || get) && call && free_reply && free; }
+  // 0 and the connection in *client, or a TRAMELO_E* code.
+  int Connect(const char* endpoint, void** client) const {
+    *client = nullptr;
+    if (open != nullptr) {
+      int rv = open(endpoint, client);
+      if (rv == TRAMELO_OK && *client == nullptr) return TRAMELO_ECONNECT;
+      return rv;
+    }
+    *client = get(endpoint);
+    return *client != nullptr ? TRAMELO_OK : TRAMELO_ECONNECT;
+  }
+
+  Open open;
+  Get get;
+  Call call;
+  FreeReply free_reply;
+  Free free;
+};
+
+// The endpoint that setting names (nullptr: TRAMELO_ENDPOINT, else data/tramelo.sock under the
+// current folder, as the remote-call library takes it), without "ipc://": for messages.
+std::string EndpointName(const char* setting) {
+  std::string name = setting != nullptr ? setting : "";
+  const char* variable = setting == nullptr ? getenv("TRAMELO_ENDPOINT") : nullptr;
+  if (variable != nullptr) name = variable;
+  if (name.empty()) {
+    char current[kPathSize] = {};
+    sys_GetCurrentPath(current);
+    name = std::string(current) + "/data/tramelo.sock";
+  }
+  constexpr char kScheme[] = "ipc://";
+  if (name.rfind(kScheme, 0) == 0) name.erase(0, sizeof kScheme - 1);
+  return name;
+}
+
 // ---- Host ----
 
-int RunHost(const std::vector<std::string>& args) {
-  if (args.size() > 1) return Fail("host: expected at most a FOLDER (see cfgtool host --help)");
+// Why the host does not listen at endpoint, from serving (what tramelo_serving gave); the exit
+// code goes to *code.
+std::string WhyNotServing(int serving, const std::string& endpoint, const ClientEntries& client,
+                          int* code) {
+  *code = kExitCannotHost;
+  if (serving == TRAMELO_ENOMEM) return "no memory or thread to serve " + endpoint;
+  // Whoever holds the endpoint may answer a client: another host of this user, or another
+  // user's, whom the client refuses.
+  if (client.usable() && serving != TRAMELO_EENDPOINT) {
+    void* connection = nullptr;
+    int opened = client.Connect(nullptr, &connection);
+    if (opened == TRAMELO_OK) {
+      client.free(connection);
+      return "a host already serves " + endpoint;
+    }
+    if (opened == TRAMELO_EPEER) serving = TRAMELO_EPEER;
+  }
+  if (serving == TRAMELO_EPEER) {
+    *code = kExitOtherUser;
+    return "another user's socket holds " + endpoint;
+  }
+  struct stat st;
+  if (endpoint.find("://") == std::string::npos && lstat(endpoint.c_str(), &st) == 0 &&
+      !S_ISSOCK(st.st_mode)) {
+    return endpoint + " is not a socket";
+  }
+  if (serving == TRAMELO_EENDPOINT) return endpoint + " is not a local socket path";
+  return "cannot listen at " + endpoint;
+}
+
+int RunHost(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
+  if (args.size() > 1) return Usage("host: expected at most a FOLDER (see cfgtool host --help)");
   if (args.size() == 1 && chdir(args[0].c_str()) != 0) return Fail(args[0] + ": cannot enter");
   // Every thread, also those of the remote-call library, leaves the signals to sigwait below.
   sigset_t stop;
@@ -378,10 +608,33 @@ int RunHost(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  cfg_init();
+  int started = cfg_init();
+  if (started != CFG_OK) {
+    return Fail("host: the configuration library did not start (" + std::to_string(started) + ")");
+  }
+  const std::string endpoint = EndpointName(nullptr);
+  int code = kExitOk;
+  std::string why;
+  {
+    // Given back before cfg_deinit, whose unloading of the library stops its threads.
+    Library library;
+    using Serving = int (*)();
+    if (!library.loaded() || library.Find<void*>("proxy_regist_fun") == nullptr) {
+      code = kExitNoLibrary;
+      why = "the remote-call library is missing: nothing can be served";
+    } else if (Serving serving = library.Find<Serving>("tramelo_serving")) {
+      // Without the entry (an older library) whether it listens cannot be told.
+      int state = serving();
+      if (state != TRAMELO_OK) why = WhyNotServing(state, endpoint, ClientEntries(library), &code);
+    }
+  }
+  if (!why.empty()) {
+    cfg_deinit();
+    return Fail(code, "host: " + why);
+  }
   char current[kPathSize] = {};
   sys_GetCurrentPath(current);
-  printf("cfgtool: hosting %s/data (stop with Ctrl-C)\n", current);
+  printf("cfgtool: hosting %s/data at %s (stop with Ctrl-C)\n", current, endpoint.c_str());
   fflush(stdout);
   int signal_number = 0;
   sigwait(&stop, &signal_number);
@@ -439,177 +692,285 @@ const char* CodeName(int code) {
   }
 }
 
-const char* TransportName(int rv) {
+// The message and exit code for rv, a failed connection (connected false) or call to endpoint.
+int CallFailure(int rv, const std::string& endpoint, const Procedure& procedure, bool connected) {
   switch (rv) {
     case TRAMELO_ECONNECT:
-      return "no host answers (is `cfgtool host` running in this folder?)";
+      if (connected) {
+        return Fail(kExitNoHost, "call: the host at " + endpoint + " went away without a reply");
+      }
+      return Fail(kExitNoHost,
+                  "call: no host answers at " + endpoint + " (is `cfgtool host` running there?)");
+    case TRAMELO_EPEER:
+      return Fail(kExitOtherUser,
+                  "call: refused: " + endpoint + " is served by another user, not by this one");
     case TRAMELO_ETIMEOUT:
-      return "no reply in time";
+      return Fail(kExitTimeout, std::string("call: ") +
+                                    (connected ? "no reply from " : "no answer to connect from ") +
+                                    "the host at " + endpoint +
+                                    " in time (TRAMELO_TIMEOUT_MS, by default 5000)");
+    case TRAMELO_ETOOBIG:
+      return Fail(kExitTooLarge, "call: the reply is larger than a reply may be (" +
+                                     std::to_string(TRAMELO_MAX_REPLY / (1024 * 1024)) + " MiB)");
+    case TRAMELO_EBUSY:
+      return Fail(kExitBusy, "call: the host at " + endpoint +
+                                 " is busy: it serves as many connections as it may");
+    case TRAMELO_EENDPOINT:
+      return Usage("call: " + endpoint + " is not a local socket path");
+    case TRAMELO_EINVAL:
+      return Usage("call: the remote-call library refused the arguments (too long together?)");
     case TRAMELO_EUNKNOWN:
-      return "the host has no such procedure";
+      return Fail(kExitCallFailed,
+                  "call: the host at " + endpoint + " has no procedure " + procedure.name);
     case TRAMELO_EREFUSED:
-      return "the host refused the request";
+      return Fail(kExitCallFailed, "call: the host refused the request as malformed or too large");
+    case TRAMELO_ENOMEM:
+      return Fail(kExitCallFailed, "call: no memory for the call");
     default:
-      return "the call failed";
+      return Fail(kExitCallFailed, "call: the call failed (" + std::to_string(rv) + ")");
   }
 }
 
-// The client entries of the remote-call library, loaded as the configuration library loads it.
-struct Client {
-  using Get = void* (*)(const char*);
-  using Call = int (*)(void*, const char*, const TrameloArg*, int, TrameloReply**);
-  using FreeReply = void (*)(TrameloReply*);
-  using Free = int (*)(void*);
-  sys_module_t module = sys_LoadLibrary("tramelo.dll");
-  Get get = reinterpret_cast<Get>(sys_GetProcAddress(module, "get_tramelo"));
-  Call call = reinterpret_cast<Call>(sys_GetProcAddress(module, "tramelo_call"));
-  FreeReply free_reply =
-      reinterpret_cast<FreeReply>(sys_GetProcAddress(module, "tramelo_free_reply"));
-  Free free = reinterpret_cast<Free>(sys_GetProcAddress(module, "free_tramelo"));
-  bool usable() const { return get && call && free_reply && free; }
+// The bytes of an item: exactly its size, whatever they hold.
+std::string_view ItemBytes(const TrameloItem& item) {
+  if (item.data == nullptr || item.size <= 0) return {};
+  return {item.data, static_cast<size_t>(item.size)};
+}
+
+// The names of a block, each ended by a zero byte, the block by an empty name; never beyond the
+// block, so a last name without its zero byte ends where the block does.
+std::vector<std::string_view> BlockNames(std::string_view block) {
+  std::vector<std::string_view> names;
+  size_t at = 0;
+  while (at < block.size() && block[at] != '\0') {
+    size_t end = block.find('\0', at);
+    if (end == std::string_view::npos) end = block.size();
+    names.push_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+void PrintBytes(std::string_view bytes) { fwrite(bytes.data(), 1, bytes.size(), stdout); }
+
+// The items of a reply; count and items as the library gave them, none when it gave no array.
+struct Items {
+  explicit Items(const TrameloReply& reply)
+      : items(reply.items), count(reply.items != nullptr && reply.count > 0 ? reply.count : 0) {}
+  const TrameloItem* items;
+  int count;
+  // The first item as a 4-byte integer (a code, count or length), when it is one.
+  bool First(int* value) const {
+    if (count == 0 || items[0].type != TRAMELO_BYTES || ItemBytes(items[0]).size() != 4) {
+      return false;
+    }
+    memcpy(value, items[0].data, 4);
+    return true;
+  }
 };
 
 void PrintItems(const Procedure& procedure, const TrameloReply& reply, bool json) {
+  Items items(reply);
+  int first = 0;
+  bool numbered = items.First(&first);
+  // files_get_list gives its names in one block of bytes after the length.
+  bool names = std::string(procedure.name) == "files_get_list";
   if (json) {
     printf("{\"procedure\":%s,\"result\":%d,\"items\":[", JsonString(procedure.name).c_str(),
            reply.result);
   }
-  for (int i = 0; i < reply.count; ++i) {
-    const TrameloItem& item = reply.items[i];
-    std::string text(item.data, static_cast<size_t>(item.size));
-    bool number = item.type == TRAMELO_BYTES && item.size == 4 && i == 0;
-    int value = 0;
-    if (number) memcpy(&value, item.data, 4);
+  for (int i = 0; i < items.count; ++i) {
+    const TrameloItem& item = items.items[i];
+    std::string_view bytes = ItemBytes(item);
+    bool block = names && i > 0 && item.type == TRAMELO_BYTES;
     if (json) {
       if (i > 0) printf(",");
-      if (number) {
-        printf("%d", value);
-      } else if (item.type == TRAMELO_BYTES) {
-        // A block of names, each ended by a zero byte.
+      if (i == 0 && numbered) {
+        printf("%d", first);
+      } else if (block) {
         printf("[");
-        size_t at = 0;
-        bool first = true;
-        while (at < text.size() && text[at] != '\0') {
-          size_t end = text.find('\0', at);
-          printf("%s%s", first ? "" : ",", JsonString(text.substr(at, end - at)).c_str());
-          first = false;
-          at = end + 1;
+        const char* comma = "";
+        for (std::string_view name : BlockNames(bytes)) {
+          printf("%s%s", comma, JsonString(name).c_str());
+          comma = ",";
         }
         printf("]");
       } else {
-        printf("%s", JsonString(text).c_str());
+        printf("%s", JsonString(bytes).c_str());
       }
-    } else if (number) {
-      if (value < 0) {
-        printf("%s: %d (%s)\n", procedure.first, value, CodeName(value));
+    } else if (i == 0 && numbered) {
+      if (first < 0) {
+        printf("%s: %d (%s)\n", procedure.first, first, CodeName(first));
       } else {
-        printf("%s: %d\n", procedure.first, value);
+        printf("%s: %d\n", procedure.first, first);
       }
-    } else if (item.type == TRAMELO_BYTES) {
-      size_t at = 0;
-      while (at < text.size() && text[at] != '\0') {
-        size_t end = text.find('\0', at);
-        printf("name: %s\n", text.substr(at, end - at).c_str());
-        at = end + 1;
+    } else if (block) {
+      for (std::string_view name : BlockNames(bytes)) {
+        printf("name: ");
+        PrintBytes(name);
+        printf("\n");
       }
-    } else if (std::string(procedure.name) == "get_cfg_list") {
-      printf("%s%s", i % 2 == 1 ? "[" : "", text.c_str());
+    } else if (std::string(procedure.name) == "get_cfg_list" && i > 0) {
+      // Section and key, in turn.
+      printf(i % 2 == 1 ? "[" : "");
+      PrintBytes(bytes);
       printf(i % 2 == 1 ? "] " : "\n");
     } else {
-      printf("%s\n", text.c_str());
+      PrintBytes(bytes);
+      printf("\n");
     }
   }
   if (json) printf("]}\n");
 }
 
-int RunCall(const std::vector<std::string>& given) {
-  std::vector<std::string> args = given;
-  bool json = HasFlag(&args, "--json");
-  std::string endpoint = TakeOption(&args, "--endpoint");
-  if (args.empty()) return Fail("call: expected PROCEDURE [ARGUMENT...] (see cfgtool call --help)");
+int RunCall(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
+  bool json = invocation.Has("--json");
+  const std::string* endpoint_option = invocation.Value("--endpoint");
+  if (endpoint_option != nullptr && endpoint_option->empty()) {
+    return Usage("call: --endpoint needs a socket path");
+  }
+  if (args.empty()) {
+    return Usage("call: expected PROCEDURE [ARGUMENT...] (see cfgtool call --help)");
+  }
   const Procedure* procedure = FindProcedure(args[0]);
-  if (procedure == nullptr) return Fail("call: no procedure " + args[0]);
+  if (procedure == nullptr) return Usage("call: no procedure " + args[0]);
   size_t expected = strlen(procedure->arguments);
   if (args.size() - 1 != expected) {
-    return Fail(std::string("call: ") + procedure->name + " takes " + procedure->usage);
+    return Usage(std::string("call: ") + procedure->name + " takes " +
+                 (expected == 0 ? "no arguments" : procedure->usage));
   }
   std::vector<TrameloArg> arguments(expected);
   std::vector<int> numbers(expected);
   for (size_t i = 0; i < expected; ++i) {
     const std::string& text = args[i + 1];
     if (procedure->arguments[i] == 'i') {
-      if (!ParseInt(text, &numbers[i])) return Fail("call: not a 32-bit integer: " + text);
+      if (!ParseInt(text, &numbers[i])) return Usage("call: not a 32-bit integer: " + text);
       arguments[i] = {TRAMELO_INT, &numbers[i], 4};
     } else {
       arguments[i] = {TRAMELO_STRING, text.c_str(), static_cast<int>(text.size())};
     }
   }
-  Client client;
-  if (!client.usable()) return Fail("call: the remote-call library is missing");
-  void* connection = client.get(endpoint.empty() ? nullptr : endpoint.c_str());
-  if (connection == nullptr) return Fail(std::string("call: ") + TransportName(TRAMELO_ECONNECT));
+  const char* setting = endpoint_option != nullptr ? endpoint_option->c_str() : nullptr;
+  const std::string endpoint = EndpointName(setting);
+  Library library;
+  if (!library.loaded()) return Fail(kExitNoLibrary, "call: the remote-call library is missing");
+  ClientEntries client(library);
+  if (!client.usable()) {
+    return Fail(kExitNoLibrary, "call: the remote-call library lacks its client entries");
+  }
+  void* connection = nullptr;
+  int opened = client.Connect(setting, &connection);
+  if (opened != TRAMELO_OK) return CallFailure(opened, endpoint, *procedure, false);
   TrameloReply* reply = nullptr;
   int rv = client.call(connection, procedure->name, arguments.data(),
                        static_cast<int>(arguments.size()), &reply);
   client.free(connection);
-  if (rv != TRAMELO_OK) return Fail(std::string("call: ") + TransportName(rv));
+  if (rv != TRAMELO_OK) return CallFailure(rv, endpoint, *procedure, true);
+  if (reply == nullptr) return Fail(kExitCallFailed, "call: the remote-call library gave no reply");
   PrintItems(*procedure, *reply, json);
-  int status = 0;
+  int status = kExitOk;
+  int code = 0;
   if (reply->result != 0) {
     status = Fail(std::string(procedure->name) + ": the host could not take the arguments (" +
                   std::to_string(reply->result) + ")");
-  } else if (reply->count > 0 && reply->items[0].size == 4) {
-    int code;
-    memcpy(&code, reply->items[0].data, 4);
-    if (code < 0) {
-      status = Fail(std::string(procedure->name) + ": " + CodeName(code) + " (" +
-                    std::to_string(code) + ")");
-    }
+  } else if (Items(*reply).First(&code) && code < 0) {
+    status = Fail(std::string(procedure->name) + ": " + CodeName(code) + " (" +
+                  std::to_string(code) + ")");
   }
   client.free_reply(reply);
   return status;
 }
 
-int RunHelp(const std::vector<std::string>& args);
+// ---- Help ----
 
-constexpr Command kCommands[] = {
-    {"get", "get FILE SECTION KEY [--int|--double]",
+constexpr char kJsonHelp[] =
+    "--json prints JSON. Well-formed UTF-8 is kept as it is; every other byte 0x80..0xFF becomes "
+    "the code point of the same number, U+0080..U+00FF (written \\u0080..\\u00ff), so the output "
+    "is valid JSON whatever the bytes; such a byte reads the same as that code point sent as "
+    "UTF-8. Control characters (U+0000..U+001F, U+007F, U+0080..U+009F) are escaped.";
+
+constexpr char kExitCodes[] =
+    "Exit codes:\n"
+    "   0  success\n"
+    "   1  failed: the procedure answered an error (a code below 0, printed first), a file "
+    "cannot be read or written, no such value; check: lines are ignored\n"
+    "   2  usage: unknown command, option or procedure, wrong arguments, an endpoint that is no "
+    "local socket path\n"
+    "   3  set: writing back would drop lines the reader ignores\n"
+    "   4  no host answers at the endpoint, or it went away without a reply\n"
+    "   5  the endpoint is another user's: refused\n"
+    "   6  no reply in time (TRAMELO_TIMEOUT_MS, by default 5000)\n"
+    "   7  the reply is larger than a reply may be (64 MiB)\n"
+    "   8  the host is busy: it serves as many connections as it may\n"
+    "   9  the remote-call library is missing\n"
+    "  10  host: it cannot listen at its endpoint\n"
+    "  11  the call failed otherwise (the host has no such procedure, refused the request, no "
+    "memory)";
+
+int RunHelp(const Invocation& invocation);
+
+const Command kCommands[] = {
+    {"get",
+     "get [--int|--double] FILE SECTION KEY",
      "Prints the value of SECTION/KEY in FILE; with --int or --double converted to a number. "
      "Fails, saying why, when FILE is missing or cannot be read (\"no value\" only when FILE was "
      "read and holds no such key).",
+     {{"--int", false}, {"--double", false}},
      RunGet},
-    {"set", "set FILE SECTION KEY VALUE [--int|--double] [--force]",
+    {"set",
+     "set [--int|--double] [--force] FILE SECTION KEY VALUE",
      "Sets SECTION/KEY in FILE (created when missing) and writes the file; an empty VALUE erases "
-     "the key. The file is written back from its entries alone: when it has lines the reader "
-     "ignores (anything but empty lines: comments, duplicate keys, invalid headers and their "
-     "keys, over-long values), set lists them as check does and refuses with exit code 3; "
-     "--force writes anyway and drops them. A file that cannot be read, or not be written (a "
-     "read-only file, a folder not writable), is left as it was and the reason printed.",
+     "the key; with --int or --double VALUE must be such a number. The file is written back "
+     "from its entries alone: when it has lines the reader ignores (anything but empty lines: "
+     "comments, duplicate keys, invalid headers and their keys, over-long values), set lists "
+     "them as check does and refuses with exit code 3; --force writes anyway and drops them. A "
+     "file that cannot be read, or not be written (a read-only file, a folder not writable), is "
+     "left as it was and the reason printed.",
+     {{"--int", false}, {"--double", false}, {"--force", false}},
      RunSet},
-    {"list", "list FILE [--json]",
-     "Prints every key of FILE with its value, sorted by section and key (bytewise).", RunList},
-    {"check", "check FILE [--json]",
+    {"list",
+     "list [--json] FILE",
+     "Prints every key of FILE with its value, sorted by section and key (bytewise).",
+     {{"--json", false}},
+     RunList},
+    {"check",
+     "check [--json] FILE",
      "Prints each line of FILE that the reader ignores, with its number and why. Exit code 1 when "
      "there is any.",
+     {{"--json", false}},
      RunCheck},
-    {"host", "host [FOLDER]",
+    {"host",
+     "host [FOLDER]",
      "Serves the configurations of FOLDER/data (default: the current folder) to other processes "
-     "until SIGINT or SIGTERM, then writes changed settings back.",
+     "until SIGINT or SIGTERM, then writes changed settings back. The endpoint is "
+     "TRAMELO_ENDPOINT, by default data/tramelo.sock under FOLDER. Prints \"hosting\" once it "
+     "listens. When it cannot, it says why and exits with 10 (a host already serves there, "
+     "something that is no socket is there, the setting is no local socket path), 5 (another "
+     "user's socket holds it) or 9 (the remote-call library is missing).",
+     {},
      RunHost},
-    {"call", "call PROCEDURE [ARGUMENT...] [--json] [--endpoint SOCKET]",
+    {"call",
+     "call [--json] [--endpoint SOCKET] PROCEDURE [ARGUMENT...]",
      "Calls a procedure of a running host and prints its reply. Procedures: modify_cfg SECTION "
      "KEY VALUE, get_cfgs SECTION KEY, modify_sys_cfg SECTION KEY VALUE, get_sys_cfgs SECTION "
      "KEY, set_log_path FOLDER, get_log_paths, get_cfg_list, files_writes NAME TEXT POSITION, "
-     "files_read NAME POSITION, files_close NAME, files_get_list. The host is found at "
-     "TRAMELO_ENDPOINT, by default data/tramelo.sock under the current folder.",
+     "files_read NAME POSITION, files_close NAME, files_get_list. The host is found at SOCKET, "
+     "else at TRAMELO_ENDPOINT, by default data/tramelo.sock under the current folder. Options "
+     "come before PROCEDURE; every argument after it is a value, \"-h\" and \"--json\" too.",
+     {{"--json", false}, {"--endpoint", true}},
      RunCall},
-    {"help", "help [COMMAND]", "Prints help.", RunHelp},
+    {"help", "help [COMMAND]", "Prints help.", {}, RunHelp},
 };
 
 void PrintUsage(FILE* out) {
-  fprintf(out, "usage: cfgtool COMMAND [ARGUMENT...]\n\ncommands:\n");
+  fprintf(out, "usage: cfgtool COMMAND [OPTION...] [ARGUMENT...]\n\ncommands:\n");
   for (const Command& command : kCommands) fprintf(out, "  %s\n", command.usage);
-  fprintf(out, "\n`cfgtool COMMAND --help` tells more.\n");
+  fprintf(out,
+          "\nOptions come before a command's arguments and \"--\" ends them: from the first "
+          "argument on, everything is taken as an argument (\"-h\" and \"--json\" too).\n"
+          "`cfgtool COMMAND --help` tells more.\n\n%s\n",
+          kExitCodes);
 }
 
 const Command* FindCommand(const std::string& name) {
@@ -619,14 +980,24 @@ const Command* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-int RunHelp(const std::vector<std::string>& args) {
+void PrintHelp(const Command& command) {
+  printf("usage: cfgtool %s\n\n%s\n", command.usage, command.help);
+  bool json = false;
+  for (const Option& option : command.options) json = json || std::string(option.name) == "--json";
+  if (json) printf("\n%s\n", kJsonHelp);
+  if (std::string(command.name) == "call") printf("\n%s\n", kExitCodes);
+}
+
+int RunHelp(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.args;
   if (args.empty()) {
     PrintUsage(stdout);
     return 0;
   }
+  if (args.size() > 1) return Usage("help: expected at most a COMMAND");
   const Command* command = FindCommand(args[0]);
-  if (command == nullptr) return Fail("no command " + args[0]);
-  printf("usage: cfgtool %s\n\n%s\n", command->usage, command->help);
+  if (command == nullptr) return Usage("no command " + args[0] + " (see cfgtool --help)");
+  PrintHelp(*command);
   return 0;
 }
 
@@ -634,16 +1005,24 @@ int RunHelp(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    Fail("expected a command (see cfgtool --help)");
-    return 2;
+  if (args.empty()) return Usage("expected a command (see cfgtool --help)");
+  if (args[0] == "--help" || args[0] == "-h") {
+    PrintUsage(stdout);
+    return 0;
   }
-  if (args[0] == "--help" || args[0] == "-h") return RunHelp({});
   const Command* command = FindCommand(args[0]);
-  if (command == nullptr) return Fail("no command " + args[0] + " (see cfgtool --help)");
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  for (const std::string& arg : rest) {
-    if (arg == "--help" || arg == "-h") return RunHelp({command->name});
+  if (command == nullptr) return Usage("no command " + args[0] + " (see cfgtool --help)");
+  Invocation invocation;
+  std::string error;
+  switch (ParseOptions(*command, std::vector<std::string>(args.begin() + 1, args.end()),
+                       &invocation, &error)) {
+    case Parsed::kHelp:
+      PrintHelp(*command);
+      return 0;
+    case Parsed::kRefused:
+      return Usage(error);
+    case Parsed::kRun:
+      break;
   }
-  return command->run(rest);
+  return command->run(invocation);
 }

@@ -49,7 +49,7 @@ run call set_log_path "$work/logs"
 run call files_writes today.log "first line" -1
 run call files_writes today.log " and more" -1
 run call files_read today.log 0
-run call files_get_list --json
+run call --json files_get_list
 run call get_cfgs net missing
 
 echo "== stopping the host"
