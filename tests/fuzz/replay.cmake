@@ -9,8 +9,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
 foreach(name IN LISTS CFG_FUZZ_TARGETS)
   add_executable(${name}_replay ${CFG_FUZZ_DIR}/replay_main.cpp)
   cfg_fuzz_link(${name}_replay ${name})
-  foreach(folder corpus regressions)
-    add_test(NAME FuzzReplay.${name}.${folder}
-             COMMAND ${name}_replay ${CFG_FUZZ_DIR}/${folder}/${name})
-  endforeach()
+  # The seeds and the regressions (found crashes, often none) in one run, which must meet some.
+  add_test(NAME FuzzReplay.${name}
+           COMMAND ${name}_replay ${CFG_FUZZ_DIR}/corpus/${name} ${CFG_FUZZ_DIR}/regressions/${name})
 endforeach()

@@ -1,5 +1,6 @@
 // Runs inputs of a fuzz target once each, without libFuzzer: every file named on the command line
-// and every file of every folder named there (sorted; names beginning with "." are skipped).
+// and every file of every folder named there (sorted; names beginning with "." are skipped). Fails
+// when there is no input at all: a replay of nothing tests nothing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot list %s\n", argv[i]);
       return 1;
     }
+  }
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no input to replay\n");
+    return 1;
   }
   for (const fs::path& input : inputs) {
     std::ifstream in(input, std::ios::binary);
