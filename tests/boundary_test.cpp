@@ -18,20 +18,6 @@
 
 namespace {
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 // Room left in the address space once the limit is set; the ballast takes it.
 constexpr rlim_t kHeadroom = 32 << 20;
 constexpr int kRounds = 48;
@@ -136,7 +122,8 @@ const char* Name(char (&buffer)[64], const char* name, int n, const char* suffix
 }  // namespace
 
 TEST(Boundary, CallsThatRunOutOfMemoryGiveTheirErrorResultAndTheProcessGoesOn) {
-  if (Sanitized()) GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+  if (SanitizerBuild())
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
   TempDir dir(true);
   // The stand-in log library, writing to a file: the errors of the run are many.
   SetEnvironment("WENDLE_LOG_FILE", dir / "wendle.log");

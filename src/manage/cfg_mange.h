@@ -62,13 +62,14 @@ class CCfgMange {
   // Releases every managed file; the caller holds the manager lock.
   void CloseAllFiles();
   int SaveFile(const char* name, const char* destination);
+  // The open names, each followed by a zero byte, into buffer (nullptr: only measured); their
+  // size plus one, 0 when none is open. Throws std::bad_alloc.
   int GetFileList(char* buffer);
   // The open names, each followed by a zero byte, taken in one lock section.
   std::string FileListSnapshot();
 
   IConfig* config() const { return m_config; }
   IConfig* sys_config() const { return m_sys_config; }
-  sys_lock_t lock() const { return m_lock; }
 
  private:
   // Opens name below the current log folder into *file; false when it cannot be opened. The

@@ -235,13 +235,9 @@ int CCfgMange::SaveFile(const char* name, const char* destination) {
 }
 
 int CCfgMange::GetFileList(char* buffer) {
-  LockGuard lock(m_lock);
-  size_t count = 0;
-  for (const auto& [name, managed] : m_files) {
-    if (buffer != nullptr) memcpy(buffer + count, name.c_str(), name.size() + 1);
-    count += name.size() + 1;
-  }
-  return count > 0 ? static_cast<int>(count + 1) : 0;
+  std::string names = FileListSnapshot();
+  if (buffer != nullptr) memcpy(buffer, names.data(), names.size());
+  return names.empty() ? 0 : static_cast<int>(names.size() + 1);
 }
 
 std::string CCfgMange::FileListSnapshot() {

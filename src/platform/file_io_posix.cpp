@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/file_io.h"
+#include "platform/posix_io.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ std::string NativePath(const char* path) {
   }
   return native;
 }
-
-int NegErrno() { return errno != 0 ? -errno : -EIO; }
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -47,19 +46,6 @@ std::string ResolveLinks(std::string path) {
     path = target[0] == '/' ? std::string(target) : FolderOf(path) + "/" + target;
   }
   return path;
-}
-
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NegErrno();
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 void SyncFolder(const std::string& folder) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/win32_error.h"
 
 namespace {
 
@@ -16,11 +17,6 @@ std::string NativePath(const char* path) {
     if (c == '/') c = '\\';
   }
   return native;
-}
-
-int LastError() {
-  DWORD error = GetLastError();
-  return error != 0 ? -static_cast<int>(error) : -static_cast<int>(ERROR_GEN_FAILURE);
 }
 
 std::string FolderOf(const std::string& path) {

@@ -10,11 +10,10 @@
 #include <cstring>
 
 #include "platform/managed_file.h"
+#include "platform/posix_io.h"
 #include "platform/varnak.h"
 
 namespace {
-
-int NegErrno() { return errno != 0 ? -errno : -EIO; }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -74,19 +73,6 @@ int OpenFolderBelow(int parent, const char* component) {
     return error;
   }
   return fd;
-}
-
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NegErrno();
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Both separators are accepted in the destination; the system knows only "/".

@@ -6,6 +6,7 @@
 
 #include "platform/managed_file.h"
 #include "platform/varnak.h"
+#include "platform/win32_error.h"
 
 namespace {
 
@@ -17,11 +18,6 @@ constexpr int kNotAFile = -static_cast<int>(ERROR_BAD_FILE_TYPE);
 // A name of 127 bytes has at most 64 components.
 constexpr int kMaxFolders = 64;
 constexpr size_t kMaxPath = 512;
-
-int LastError() {
-  DWORD error = GetLastError();
-  return error != 0 ? -static_cast<int>(error) : -static_cast<int>(ERROR_GEN_FAILURE);
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 

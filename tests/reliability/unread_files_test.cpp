@@ -43,20 +43,6 @@ bool RunAsNobody(const std::string& folder, const std::function<void()>& body) {
   });
 }
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 std::vector<std::string> Refusals(const LogRecorder& log) {
   std::vector<std::string> found;
   for (const std::string& text : log.TextsAt(1)) {
@@ -204,7 +190,8 @@ TEST(UnreadFiles, NoDescriptorLeftWhileLoadingKeepsTheFile) {
 
 // Out of memory half-way through a text: the entries stay those of the text before.
 TEST(UnreadFiles, ParseAndLoadThatRunOutOfMemoryKeepTheEntries) {
-  if (Sanitized()) GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
+  if (SanitizerBuild())
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit";
   TempDir dir;
   std::string big = "[s]\n";
   for (int i = 0; i < 400000; ++i) big += "key" + std::to_string(i) + " = value\n";

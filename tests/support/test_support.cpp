@@ -156,3 +156,17 @@ void LogRecorder::SetHook(void (*hook)(int level, const char* text)) {
   auto set = Lookup<SetHookEntry>("recorded_set_hook");
   if (set != nullptr) set(hook);
 }
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}

@@ -34,6 +34,10 @@ std::string Join(const std::string& folder, const std::string& name);
 // The folder of the running executable, as the system reports it.
 std::string ExecutableFolder();
 
+// Whether the tests were built with a sanitizer, whose runtime reserves more address space than
+// a memory-limited child may have.
+bool SanitizerBuild();
+
 // Sets or removes an environment variable of the process.
 void SetEnvironment(const std::string& name, const std::string& value);
 void UnsetEnvironment(const std::string& name);
