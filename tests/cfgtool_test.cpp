@@ -1008,6 +1008,8 @@ TEST(Cfgtool, CallFailuresHaveTheirOwnExitCodes) {
        "has no procedure get_log_paths"},
       {"a host that refuses the request", true, ReplyFrame({}, 2), true, kExitCallFailed,
        "refused the request"},
+      // What a host past its limit of connections answers before it closes one.
+      {"a host that is full", true, ReplyFrame({}, 3), false, kExitBusy, "is busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1061,7 +1063,8 @@ TEST(Cfgtool, HostThatCannotListenSaysWhyAndExits) {
       {"a host already serves there", first.DefaultSocket(),
        "a host already serves " + first.DefaultSocket()},
       {"a file that is no socket", dir / "plain.sock", dir / "plain.sock" + " is not a socket"},
-      {"a network endpoint", "tcp://127.0.0.1:5555", "not a local socket path"},
+      {"a network endpoint", "tcp://127.0.0.1:5555",
+       "tcp://127.0.0.1:5555 is not a local socket path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1101,27 +1104,6 @@ TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
             mine.Errors().find("cfgtool: host: another user's socket holds " + socket))
       << mine.Errors();
   EXPECT_EQ(0, other.Stop()) << other.Errors();
-}
-
-TEST(Cfgtool, CallToAFullHostSaysItIsBusy) {
-  TempDir dir;
-  HostProcess host(dir.path());
-  ASSERT_TRUE(host.WaitReady()) << host.Errors();
-  // The host serves 64 connections at once; each of these holds one, answered once to be sure.
-  std::vector<std::unique_ptr<void, int (*)(void*)>> clients;
-  for (int i = 0; i < 64; ++i) {
-    clients.emplace_back(get_tramelo(host.DefaultSocket().c_str()), free_tramelo);
-    ASSERT_NE(nullptr, clients.back().get());
-    TrameloReply* reply = nullptr;
-    ASSERT_EQ(TRAMELO_OK, tramelo_call(clients.back().get(), "get_log_paths", nullptr, 0, &reply));
-    tramelo_free_reply(reply);
-  }
-  ToolRun run = RunTool({"call", "get_log_paths"}, In(dir.path()));
-  ExpectOneLineFailure(run);
-  EXPECT_EQ(kExitBusy, run.exit_code) << run.err;
-  EXPECT_NE(std::string::npos, run.err.find("is busy")) << run.err;
-  clients.clear();
-  EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
 }  // namespace
