@@ -1,10 +1,4 @@
 // CConfig: the text format, reading the document's file and writing it back.
-// The line scan takes sixteen bytes at a time where SSE2 is there, unless the portable scan is
-// asked for (CFG_PORTABLE_READER), which every system has.
-#if defined(__SSE2__) && !defined(CFG_PORTABLE_READER)
-#define CFG_READER_SSE2 1
-#include <emmintrin.h>
-#endif
 
 #include <climits>
 #include <cstdlib>
@@ -15,6 +9,7 @@
 #include <vector>
 
 #include "manage/config.h"
+#include "manage/line_scan.h"
 #include "platform/log_bridge.h"
 
 namespace {
@@ -26,102 +21,6 @@ constexpr size_t kReleaseStep = 256 * 1024;
 void TrimSpaces(std::string_view* text) {
   while (!text->empty() && text->front() == ' ') text->remove_prefix(1);
   while (!text->empty() && text->back() == ' ') text->remove_suffix(1);
-}
-
-// What one pass over a line finds: its first line end (CR or LF) within room, its first "="
-// before that, and any "/" before the "=".
-class LineScan {
- public:
-  // Takes the masks of the line ends, "=" and "/" among the bytes from offset at on (bit i for
-  // the byte at + i), of which only the bits in limit count. true when a line end was met.
-  bool Chunk(size_t at, unsigned limit, unsigned ends, unsigned equals, unsigned slashes) {
-    ends &= limit;
-    unsigned before_end = ends != 0 ? (ends & (0u - ends)) - 1 : limit;
-    if (line.equals == std::string_view::npos) {
-      equals &= before_end;
-      slashes &= before_end;
-      if (equals != 0) {
-        line.equals = at + static_cast<size_t>(__builtin_ctz(equals));
-        slashes &= (equals & (0u - equals)) - 1;
-      }
-      if (slashes != 0) line.slash_in_key = true;
-    }
-    if (ends == 0) return false;
-    stop = at + static_cast<size_t>(__builtin_ctz(ends));
-    return true;
-  }
-
-  TextLine line;
-  size_t stop = std::string_view::npos;
-};
-
-// Takes the next line of text (which ends at end), at most kMaxLine bytes, and moves text past
-// it and its line end (CR, LF, CR LF or LF CR). A longer line is cut; its rest is the next line.
-TextLine NextLine(const char** text, const char* end) {
-  const char* start = *text;
-  size_t room = static_cast<size_t>(end - start);
-  if (room > kMaxLine) room = kMaxLine;
-  LineScan scan;
-  size_t at = 0;
-  bool ended = false;
-#if defined(CFG_READER_SSE2)
-  // Sixteen bytes at a time while they lie inside the text.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i equals = _mm_set1_epi8('=');
-  const __m128i slash = _mm_set1_epi8('/');
-  for (; at < room && at + 16 <= static_cast<size_t>(end - start); at += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + at));
-    auto mask = [&bytes](__m128i c) {
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, c)));
-    };
-    unsigned limit = room - at >= 16 ? 0xFFFFu : (1u << (room - at)) - 1;
-    if (scan.Chunk(at, limit, mask(lf) | mask(cr), mask(equals), mask(slash))) {
-      ended = true;
-      break;
-    }
-  }
-#endif
-  // The rest a byte at a time.
-  for (; !ended && at < room; ++at) {
-    char c = start[at];
-    ended = scan.Chunk(at, 1, c == '\n' || c == '\r', c == '=', c == '/');
-  }
-  TextLine line = scan.line;
-  if (!ended) {
-    *text = start + room;
-    line.text = {start, room};
-    return line;
-  }
-  line.text = {start, scan.stop};
-  const char* stop = start + scan.stop;
-  const char* p = stop + 1;
-  char pair = *stop == '\r' ? '\n' : '\r';
-  if (p < end && *p == pair) ++p;
-  *text = p;
-  return line;
-}
-
-// The number of LF in [p, end).
-size_t CountLineFeeds(const char* p, const char* end) {
-  size_t count = 0;
-#if defined(CFG_READER_SSE2)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    // Byte counters of up to 255 chunks, then summed.
-    __m128i counters = zero;
-    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, lf));
-    }
-    __m128i sums = _mm_sad_epu8(counters, zero);
-    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
-#endif
-  for (; p < end; ++p) count += *p == '\n';
-  return count;
 }
 
 // A section header's name, or false when the header is invalid: after the "[" there must be no
