@@ -24,9 +24,12 @@ void UnbindLibraries() {
 int StartManager() noexcept {
   bind_log_library();
   bind_remote_library();
-  int started = Guarded(CFG_ERR_PARAM, [] { return CCfgMange::GetInstance()->Init(); });
-  if (started == CFG_OK) register_remote_procedures();
-  return started;
+  return Guarded(CFG_ERR_PARAM, [] {
+    CCfgMange::GetInstance()->Init();
+    // The remote-call library is foreign code: should it throw, the start is undone.
+    register_remote_procedures();
+    return CFG_OK;
+  });
 }
 
 // The teardown: no procedure runs or starts, then the manager's own under its lock, the

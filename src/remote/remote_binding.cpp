@@ -66,7 +66,7 @@ void bind_remote_library() {
   e.tramelo_pop_string = Lookup<TrameloPopString>("tramelo_pop_string");
 }
 
-void register_remote_procedures() noexcept {
+void register_remote_procedures() {
   {
     ExclusiveGuard hold(gate().lock);
     gate().open = true;

@@ -40,7 +40,7 @@ extern RemoteEntries g_remote_entries;
 // Loads "tramelo.dll" and looks up its entries; does nothing while it is loaded.
 void bind_remote_library();
 // Lets procedures in and registers them with the loaded library.
-void register_remote_procedures() noexcept;
+void register_remote_procedures();
 // Lets no procedure in any more and waits until the running ones are done. Runs first in the
 // teardown, before the manager lock is taken, so that nothing a procedure uses is freed under
 // it.

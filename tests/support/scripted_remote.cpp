@@ -37,10 +37,15 @@ void Deliver(const std::string& argument, void* buffer, size_t capacity) {
 }  // namespace
 
 #ifndef SCRIPTED_NO_REGIST
-SCRIPTED_API int proxy_regist_fun(const char* name, RemoteProcedure procedure) {
-  std::lock_guard<std::mutex> hold(lock);
-  registrations.emplace_back(name, procedure);
-  return 0;
+SCRIPTED_API int proxy_regist_fun(const char* name, RemoteProcedure procedure) noexcept {
+  // A C entry: a lack of memory is a result, never an exception into the caller.
+  try {
+    std::lock_guard<std::mutex> hold(lock);
+    registrations.emplace_back(name, procedure);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
 }
 #endif
 
