@@ -9,7 +9,10 @@
 // thrown into it.
 using RemoteProcedure = int (*)(void* call) noexcept;
 
-using ProxyRegistFun = int (*)(const char* name, RemoteProcedure procedure);
+// The library's own shape of a procedure is C's, without noexcept: it is called through exactly
+// that type. Every RemoteProcedure converts to it.
+using CProcedure = int (*)(void* call);
+using ProxyRegistFun = int (*)(const char* name, CProcedure procedure);
 using TrameloPushParam = int (*)(void* call, const void* v1, int s1, const void* v2, int s2,
                                  const void* v3, int s3, const void* v4, int s4, const void* v5,
                                  int s5, const void* v6, int s6);
