@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tramelo.h"
+
 namespace tramelo {
 
 constexpr size_t kMaxName = 64;
 constexpr size_t kMaxArguments = 16;
 constexpr size_t kMaxRequest = 64 * 1024;
-constexpr size_t kMaxReply = 64 * 1024 * 1024;
+constexpr size_t kMaxReply = TRAMELO_MAX_REPLY;
 constexpr size_t kMaxItems = 1 << 20;
 
 struct Value {
@@ -31,8 +33,18 @@ struct Request {
   std::vector<Value> arguments;
 };
 
-// Reply statuses.
-enum Status : int32_t { kAnswered = 0, kUnknownProcedure = 1, kMalformed = 2 };
+// Reply statuses. kBusy comes in place of any request on a connection that the host could not
+// take (it is closed then); kTooBig in place of the items of a reply larger than kMaxReply.
+enum Status : int32_t {
+  kAnswered = 0,
+  kUnknownProcedure = 1,
+  kMalformed = 2,
+  kBusy = 3,
+  kTooBig = 4
+};
+// The encoded size of a reply without items, and what each item adds to it.
+constexpr size_t kReplyHead = 16;
+constexpr size_t kItemHead = 5;
 
 struct Reply {
   int32_t status = kAnswered;
