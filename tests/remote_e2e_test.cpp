@@ -402,9 +402,10 @@ class RawRequester {
   bool ok() const { return fd_ >= 0; }
   // The reply's bytes; false when none came.
   bool Exchange(const std::string& request, std::string* reply) {
-    return tramelo::SendMessage(fd_, request) &&
-           tramelo::ReceiveMessage(fd_, tramelo::kMaxReply, timeout_ms_, -1, reply) ==
-               tramelo::Received::kMessage;
+    int64_t deadline = tramelo::DeadlineAfter(timeout_ms_);
+    return tramelo::SendMessage(fd_, request, deadline) == tramelo::Transfer::kDone &&
+           tramelo::ReceiveMessage(fd_, tramelo::kMaxReply, deadline, -1, reply) ==
+               tramelo::Transfer::kDone;
   }
 
  private:
@@ -575,13 +576,15 @@ TEST(TrameloEndpoint, SettingNamesTheEndpointAndOnlyLocalSocketsAreTaken) {
 TEST(TrameloEndpoint, HostRefusesANetworkEndpoint) {
   TempDir dir;
   HostProcess host(dir.path(), {"", {{"TRAMELO_ENDPOINT", "tcp://127.0.0.1:5555"}}, {}});
-  ASSERT_TRUE(host.WaitReady()) << host.Errors();
-  EXPECT_NE(std::string::npos, host.Errors().find("not a local socket path"));
+  EXPECT_TRUE(Eventually([&] {
+    return host.Errors().find("tramelo: the endpoint is not a local socket path") !=
+           std::string::npos;
+  })) << host.Errors();
   EXPECT_FALSE(Exists(dir / "data/tramelo.sock"));
-  EXPECT_EQ(0, host.Stop());
+  host.Stop();
 }
 
-TEST(TrameloPeer, ClientOfAnotherUserGetsNoAnswer) {
+TEST(TrameloPeer, HostAndClientOfDifferentUsersRefuseEachOther) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the host as another user";
   }
@@ -600,25 +603,27 @@ TEST(TrameloPeer, ClientOfAnotherUserGetsNoAnswer) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
 
   // The host answers its own user.
-  ToolRun own = RunTool({"call", "modify_cfg", "by", "owner", "yes", "--endpoint", socket_path},
+  ToolRun own = RunTool({"call", "--endpoint", socket_path, "modify_cfg", "by", "owner", "yes"},
                         {"", {{"TRAMELO_TIMEOUT_MS", "2000"}}, kOtherUser});
   EXPECT_EQ(0, own.exit_code) << own.err;
   EXPECT_EQ("code: 0\n", own.out);
 
-  // Root passes the file mode, but the host drops the connection for its peer's user.
-  setenv("TRAMELO_TIMEOUT_MS", "500", 1);
-  void* client = get_tramelo(socket_path.c_str());
-  if (client != nullptr) {
-    for (const char* procedure : {"modify_cfg", "get_cfg_list"}) {
-      SCOPED_TRACE(procedure);
-      TrameloArg args[] = {
-          {TRAMELO_STRING, "by", -1}, {TRAMELO_STRING, "root", -1}, {TRAMELO_STRING, "yes", -1}};
-      TrameloReply* reply = nullptr;
-      int rv = tramelo_call(client, procedure, args, 3, &reply);
-      EXPECT_TRUE(IsTransportError(rv)) << rv;
-      EXPECT_EQ(nullptr, reply);
-    }
-    free_tramelo(client);
+  // Root passes the file mode, but its client refuses a host of another user...
+  void* client = &client;
+  EXPECT_EQ(TRAMELO_EPEER, tramelo_open(socket_path.c_str(), &client));
+  EXPECT_EQ(nullptr, client);
+  EXPECT_EQ(nullptr, get_tramelo(socket_path.c_str()));
+  // ... and the host drops a connection that skips the check, for its peer's user.
+  for (const char* procedure : {"modify_cfg", "get_cfg_list"}) {
+    SCOPED_TRACE(procedure);
+    RawRequester raw(socket_path, 2000);
+    ASSERT_TRUE(raw.ok());
+    std::string reply;
+    EXPECT_FALSE(raw.Exchange(
+        tramelo::EncodeRequest(
+            {procedure,
+             {{TRAMELO_STRING, "by"}, {TRAMELO_STRING, "root"}, {TRAMELO_STRING, "yes"}}}),
+        &reply));
   }
   EXPECT_EQ(0, host.Stop()) << host.Errors();
   std::string text = ReadFile(folder + "/data/work.cfg");

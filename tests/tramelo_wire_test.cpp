@@ -103,6 +103,15 @@ TEST(TrameloWire, ReplyRoundTrip) {
   }
 }
 
+// The host reckons a reply's size while it grows, from these two figures.
+TEST(TrameloWire, ReplySizeIsItsHeadAndEachItemWithItsHead) {
+  Reply reply = SampleReply();
+  size_t expected = tramelo::kReplyHead;
+  for (const Value& item : reply.items) expected += tramelo::kItemHead + item.bytes.size();
+  EXPECT_EQ(expected, tramelo::EncodeReply(reply).size());
+  EXPECT_EQ(tramelo::kReplyHead, tramelo::EncodeReply(Reply{}).size());
+}
+
 // Both sides of a connection may be built apart; the layout is fixed, little-endian.
 TEST(TrameloWire, LayoutIsLittleEndianAndDocumented) {
   Request request{"ab", {{TRAMELO_STRING, "xyz"}, {TRAMELO_INT, IntBytes(0x01020304)}}};

@@ -1,9 +1,7 @@
 // The client side: connections to a host, calls by procedure name.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -22,70 +20,107 @@
 namespace tramelo {
 namespace {
 
-// A client keeps idle connections to its host; each call takes one (or makes one), so calls of
-// several threads run side by side.
+// Connections a client holds at most, in calls or idle: however many threads call through one
+// client, it takes no more of a host than this. A call past it waits for one to come free.
+constexpr size_t kMaxPool = 8;
+
+struct IdleConnection {
+  int fd;
+  int64_t since;
+};
+
+// A client keeps the connections its calls gave back, for a while; each call takes one (or
+// makes one), so calls of several threads run side by side.
 struct Client {
   std::string path;
   int timeout_ms = 5000;
+  int idle_ms = 3000;  // how long a connection may sit in idle before it is dropped
   std::mutex mutex;
-  std::vector<int> idle;
+  std::condition_variable freed;
+  std::vector<IdleConnection> idle;  // oldest first; room for kMaxPool
+  size_t open = 0;                   // connections held, idle or in a call
 };
 
-// A new connection whose sends give up after the client's timeout.
-int Connect(const Client& client) {
-  int fd = ConnectTo(client.path);
-  if (fd < 0) return fd;
-  timeval limit = {client.timeout_ms / 1000, (client.timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-int TakeConnection(Client* client) {
-  {
-    std::lock_guard<std::mutex> hold(client->mutex);
-    if (!client->idle.empty()) {
-      int fd = client->idle.back();
-      client->idle.pop_back();
-      return fd;
+// Closes the idle connections that sat too long or whose host went away; under the lock.
+void DropStale(Client* client) {
+  int64_t now = NowMs();
+  auto& idle = client->idle;
+  size_t kept = 0;
+  for (const IdleConnection& connection : idle) {
+    if (now - connection.since <= client->idle_ms && StillOpen(connection.fd)) {
+      idle[kept++] = connection;
+    } else {
+      CloseConnection(connection.fd);
+      --client->open;
     }
   }
-  return Connect(*client);
+  idle.resize(kept);
 }
 
-// Keeps fd for a later call; one that cannot be kept (no memory) is closed.
-void GiveBack(Client* client, int fd) noexcept {
+// A connection for a call: an idle one, else a new one while the client holds fewer than
+// kMaxPool, else the first to come free by deadline. 0 or a TRAMELO_E* code.
+int TakeConnection(Client* client, int64_t deadline, int* fd) {
+  {
+    std::unique_lock<std::mutex> hold(client->mutex);
+    for (;;) {
+      DropStale(client);
+      if (!client->idle.empty()) {
+        *fd = client->idle.back().fd;
+        client->idle.pop_back();
+        return TRAMELO_OK;
+      }
+      if (client->open < kMaxPool) break;
+      int64_t left = deadline - NowMs();
+      if (left <= 0) return TRAMELO_ETIMEOUT;
+      client->freed.wait_for(hold, std::chrono::milliseconds(left));
+    }
+    ++client->open;
+  }
+  int rv = Dial(client->path, deadline, fd);
+  if (rv != TRAMELO_OK) {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    --client->open;
+    client->freed.notify_one();
+  }
+  return rv;
+}
+
+// Keeps fd for a later call (the room was made when it was opened).
+void GiveBack(Client* client, int fd) {
+  std::lock_guard<std::mutex> hold(client->mutex);
+  client->idle.push_back({fd, NowMs()});
+  client->freed.notify_one();
+}
+
+// Closes fd, which broke or whose state is unknown.
+void Discard(Client* client, int fd) noexcept {
+  CloseConnection(fd);
   try {
     std::lock_guard<std::mutex> hold(client->mutex);
-    client->idle.push_back(fd);
-  } catch (const std::exception&) {  // std::bad_alloc, std::system_error of the lock
-    close(fd);
+    --client->open;
+    client->freed.notify_one();
+  } catch (const std::system_error&) {  // the client's lock; its count stays one too high
   }
 }
 
 // The connection of one call: closed when the call ends, unless it was given back.
 class CallConnection {
  public:
-  explicit CallConnection(int fd) : fd_(fd) {}
+  CallConnection(Client* client, int fd) : client_(client), fd_(fd) {}
   ~CallConnection() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) Discard(client_, fd_);
   }
   CallConnection(const CallConnection&) = delete;
   CallConnection& operator=(const CallConnection&) = delete;
-  void GiveBackTo(Client* client) {
-    GiveBack(client, fd_);
+  void GiveBack() {
+    tramelo::GiveBack(client_, fd_);
     fd_ = -1;
   }
 
  private:
+  Client* client_;
   int fd_;
 };
-
-// Whether an idle connection still leads to a host: nothing may be waiting to be read on it
-// (a host that went away shows as the end of the stream).
-bool StillOpen(int fd) {
-  pollfd check = {fd, POLLIN, 0};
-  return poll(&check, 1, 0) == 0;
-}
 
 bool ArgumentValue(const TrameloArg& arg, Value* value) {
   if (arg.data == nullptr && arg.size != 0) return false;
@@ -147,29 +182,58 @@ int Call(Client* client, const char* procedure, const TrameloArg* args, int argc
   std::string message = EncodeRequest(request);
   if (message.size() > kMaxRequest) return TRAMELO_EINVAL;
 
-  int fd = TakeConnection(client);
-  // An idle connection whose host went away is replaced once by a new one.
-  if (fd >= 0 && !StillOpen(fd)) {
-    close(fd);
-    fd = Connect(*client);
-  }
-  if (fd < 0) return TRAMELO_ECONNECT;
-  CallConnection connection(fd);
+  // Taking a connection, sending and the wait for the reply share one deadline.
+  const int64_t deadline = NowMs() + client->timeout_ms;
+  int fd = -1;
+  int rv = TakeConnection(client, deadline, &fd);
+  if (rv != TRAMELO_OK) return rv;
+  CallConnection connection(client, fd);
+  Transfer sent = SendMessage(fd, message, deadline);
+  if (sent == Transfer::kTimeout) return TRAMELO_ETIMEOUT;
+  // A host that could not take the connection said so before it closed it: that answer is
+  // read even when the request could not be sent.
   std::string answer;
-  Received got = Received::kClosed;
-  if (SendMessage(fd, message)) {
-    got = ReceiveMessage(fd, kMaxReply, client->timeout_ms, -1, &answer);
-  }
-  if (got != Received::kMessage) {
-    return got == Received::kTimeout ? TRAMELO_ETIMEOUT : TRAMELO_ECONNECT;
-  }
-  connection.GiveBackTo(client);
+  Transfer got =
+      ReceiveMessage(fd, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), -1, &answer);
+  if (got == Transfer::kTooLarge) return TRAMELO_ETOOBIG;
+  if (got == Transfer::kTimeout && sent == Transfer::kDone) return TRAMELO_ETIMEOUT;
+  if (got != Transfer::kDone) return TRAMELO_ECONNECT;
   Reply decoded;
   if (!DecodeReply(answer.data(), answer.size(), &decoded)) return TRAMELO_ECONNECT;
-  if (decoded.status == kUnknownProcedure) return TRAMELO_EUNKNOWN;
-  if (decoded.status != kAnswered) return TRAMELO_EREFUSED;
+  if (decoded.status == kBusy) return TRAMELO_EBUSY;
+  if (sent != Transfer::kDone) return TRAMELO_ECONNECT;
+  connection.GiveBack();
+  switch (decoded.status) {
+    case kAnswered:
+      break;
+    case kUnknownProcedure:
+      return TRAMELO_EUNKNOWN;
+    case kTooBig:
+      return TRAMELO_ETOOBIG;
+    default:
+      return TRAMELO_EREFUSED;
+  }
   *reply = MakeReply(decoded);
   return *reply != nullptr ? TRAMELO_OK : TRAMELO_ENOMEM;
+}
+
+int IsConnected(Client* client) {
+  {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    DropStale(client);
+    // Idle ones that are still open, or ones in calls right now.
+    if (client->open > 0) return 1;
+    ++client->open;
+  }
+  int fd = -1;
+  if (Dial(client->path, DeadlineAfter(client->timeout_ms), &fd) != TRAMELO_OK) {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    --client->open;
+    client->freed.notify_one();
+    return 0;
+  }
+  GiveBack(client, fd);
+  return 1;
 }
 
 }  // namespace
@@ -179,39 +243,41 @@ using tramelo::Client;
 
 extern "C" {
 
-void* get_tramelo(const char* endpoint) noexcept {
+int tramelo_open(const char* endpoint, void** handle) noexcept {
+  if (handle == nullptr) return TRAMELO_EINVAL;
+  *handle = nullptr;
   try {
     std::string path = tramelo::SocketPath(tramelo::EndpointAddress(endpoint));
-    if (path.empty()) return nullptr;
+    if (path.empty()) return TRAMELO_EENDPOINT;
     auto client = std::make_unique<Client>();
     client->path = std::move(path);
     client->timeout_ms = tramelo::ReplyTimeoutMs();
-    client->idle.reserve(1);
-    int fd = tramelo::Connect(*client);
-    if (fd < 0) return nullptr;
-    client->idle.push_back(fd);
-    return client.release();
+    client->idle_ms = tramelo::IdleTimeoutMs() / 10;
+    client->idle.reserve(tramelo::kMaxPool);
+    int fd = -1;
+    int rv = tramelo::Dial(client->path, tramelo::DeadlineAfter(client->timeout_ms), &fd);
+    if (rv != TRAMELO_OK) return rv;
+    client->idle.push_back({fd, tramelo::NowMs()});
+    client->open = 1;
+    *handle = client.release();
+    return TRAMELO_OK;
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return TRAMELO_ENOMEM;
   }
+}
+
+void* get_tramelo(const char* endpoint) noexcept {
+  void* client = nullptr;
+  return tramelo_open(endpoint, &client) == TRAMELO_OK ? client : nullptr;
 }
 
 int tramelo_is_connected(void* handle) noexcept {
   if (handle == nullptr) return 0;
-  auto* client = static_cast<Client*>(handle);
-  int fd = -1;
   try {
-    fd = tramelo::TakeConnection(client);
+    return tramelo::IsConnected(static_cast<Client*>(handle));
   } catch (const std::system_error&) {  // the client's lock
     return 0;
   }
-  if (fd >= 0 && !tramelo::StillOpen(fd)) {
-    close(fd);
-    fd = tramelo::Connect(*client);
-  }
-  if (fd < 0) return 0;
-  tramelo::GiveBack(client, fd);
-  return 1;
 }
 
 int tramelo_call(void* handle, const char* procedure, const TrameloArg* args, int argc,
@@ -233,7 +299,9 @@ void tramelo_free_reply(TrameloReply* reply) noexcept { std::free(reply); }
 int free_tramelo(void* handle) noexcept {
   if (handle == nullptr) return TRAMELO_EINVAL;
   auto* client = static_cast<Client*>(handle);
-  for (int fd : client->idle) close(fd);
+  for (const tramelo::IdleConnection& connection : client->idle) {
+    tramelo::CloseConnection(connection.fd);
+  }
   delete client;
   return TRAMELO_OK;
 }

@@ -28,11 +28,20 @@ std::string EndpointAddress(const char* setting) {
   return "ipc://" + path;
 }
 
-int ReplyTimeoutMs() {
-  const char* setting = std::getenv("TRAMELO_TIMEOUT_MS");
-  if (setting == nullptr || *setting == '\0') return 5000;
+namespace {
+
+// A positive number of milliseconds from the environment, else fallback.
+int Milliseconds(const char* name, int fallback) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr || *setting == '\0') return fallback;
   long ms = std::strtol(setting, nullptr, 10);
-  return ms > 0 && ms < INT_MAX ? static_cast<int>(ms) : 5000;
+  return ms > 0 && ms < INT_MAX ? static_cast<int>(ms) : fallback;
 }
+
+}  // namespace
+
+int ReplyTimeoutMs() { return Milliseconds("TRAMELO_TIMEOUT_MS", 5000); }
+
+int IdleTimeoutMs() { return Milliseconds("TRAMELO_IDLE_MS", 30000); }
 
 }  // namespace tramelo

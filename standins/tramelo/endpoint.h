@@ -6,13 +6,19 @@
 
 namespace tramelo {
 
-// The address ("ipc://<path>") for setting (nullptr: TRAMELO_ENDPOINT, else "data/tramelo.sock" under the
-// current folder): a path, or "ipc://" and a path. Empty when the setting names anything but a
-// local socket.
+// The address ("ipc://<path>") for setting (nullptr: TRAMELO_ENDPOINT, else "data/tramelo.sock"
+// under the current folder): a path, or "ipc://" and a path. Empty when the setting names anything
+// but a local socket.
 std::string EndpointAddress(const char* setting);
 
-// Milliseconds a client waits for a reply (TRAMELO_TIMEOUT_MS, default 5000).
+// Milliseconds one side waits for the other (TRAMELO_TIMEOUT_MS, default 5000): a client for
+// the whole of a call, the host for a client to take its reply or to send the rest of a request.
 int ReplyTimeoutMs();
+
+// Milliseconds the host keeps a connection that brings no request (TRAMELO_IDLE_MS, default
+// 30000). A client reuses an idle connection for a tenth of that only, so that it never sends
+// on one the host is about to close.
+int IdleTimeoutMs();
 
 }  // namespace tramelo
 

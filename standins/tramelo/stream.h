@@ -1,24 +1,93 @@
-// Messages over a connected Unix-domain stream socket: each is a 4-byte little-endian length and
-// that many bytes.
+// The transport: messages over connected Unix-domain stream sockets, each a 4-byte little-endian
+// length and that many bytes, and the making of those sockets. Every socket call of the library
+// lives here, so that another transport (a named pipe) can take its place.
 #ifndef TRAMELO_STREAM_H_
 #define TRAMELO_STREAM_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tramelo {
 
-enum class Received { kMessage, kClosed, kTooLarge, kTimeout, kStopped };
+// ---- Time ----
 
-// Sends one message; false when the connection broke.
-bool SendMessage(int fd, const std::string& message);
+// Milliseconds of a clock that only goes forward.
+int64_t NowMs();
+// The moment ms from now; -1 (no deadline) for a negative ms.
+int64_t DeadlineAfter(int ms);
 
-// Receives one message of at most max bytes. Waits at most timeout_ms (negative: no limit), and
-// gives up with kStopped as soon as stop_fd (when not negative) becomes readable.
-Received ReceiveMessage(int fd, size_t max, int timeout_ms, int stop_fd, std::string* message);
+// ---- Framing ----
 
-// A socket connected to the Unix-domain socket at path; -1 when none answers there.
+constexpr size_t kFrameHeader = 4;
+// The length of the message that header (kFrameHeader bytes) announces.
+size_t FrameLength(const char* header);
+// The message with its length in front, as it goes over the connection.
+std::string Framed(const std::string& message);
+
+// ---- Whole messages, waiting under a deadline ----
+
+enum class Transfer { kDone, kClosed, kTooLarge, kTimeout, kStopped };
+
+// Sends one message. kTimeout when the peer took too little of it by deadline (a moment of
+// NowMs; negative: no limit), kClosed when the connection broke.
+Transfer SendMessage(int fd, const std::string& message, int64_t deadline);
+
+// Receives one message of at most max bytes (kTooLarge for a longer one, of which nothing more
+// is read). Waits until deadline (negative: no limit; a deadline already past still takes what
+// has arrived), and gives up with kStopped as soon as stop_fd (when not negative) is readable.
+Transfer ReceiveMessage(int fd, size_t max, int64_t deadline, int stop_fd, std::string* message);
+
+// Whether a connection that should be quiet still leads to its peer: nothing is waiting to be
+// read on it (a peer that went away shows as the end of the stream).
+bool StillOpen(int fd);
+
+// ---- Client side ----
+
+// Connects to the socket at path by deadline and checks, before anything is sent, that the
+// process listening there runs as this process's own user. 0 and the connection in *fd, or
+// TRAMELO_ECONNECT (nothing listens there), TRAMELO_ETIMEOUT (it does not take the connection in
+// time), TRAMELO_EPEER (another user listens there), TRAMELO_EENDPOINT (the path is too long for
+// a socket), TRAMELO_ENOMEM.
+int Dial(const std::string& path, int64_t deadline, int* fd);
+
+// A blocking connection to path without any check (for tests that play a peer); -1 when none.
 int ConnectTo(const std::string& path);
+
+// ---- Host side ----
+
+struct Listener {
+  int fd = -1;
+  std::string path;
+  dev_t device = 0;  // the socket's identity, so that only our own socket is ever removed
+  ino_t inode = 0;
+};
+
+// Listens at path, which only the process's own user can connect to. The socket is made in a
+// private folder beside path, owner-only there, and linked into place: no moment exists in
+// which another user could reach it or swap what a mode change applies to. What holds path
+// already is left alone, except a socket of ours that nobody listens on: 0, or TRAMELO_EPEER (a
+// socket of another user is there), TRAMELO_ECONNECT (a host of ours listens there),
+// TRAMELO_EENDPOINT (something that is no socket is there, or no socket can be made there),
+// TRAMELO_ENOMEM (no memory or descriptor for it). errno tells more on failure.
+int Listen(const std::string& path, Listener* listener);
+// Closes the listening socket and removes it from its path, if it is still ours that lies there.
+void Unlisten(Listener* listener);
+
+// One waiting connection, non-blocking; -1 with errno (EAGAIN: none is waiting).
+int AcceptOne(int listen_fd);
+// Whether the peer of a connection runs as this process's own user.
+bool PeerIsOwnUser(int fd);
+
+// Non-blocking parts of a transfer: the bytes moved; 0 from ReceiveSome when the peer closed;
+// -1 with errno (EAGAIN: try again when the connection is ready).
+ssize_t SendSome(int fd, const char* data, size_t size);
+ssize_t ReceiveSome(int fd, char* data, size_t size);
+// Ends both directions at once, so that a peer or a thread blocked on the connection returns.
+void Hangup(int fd);
+void CloseConnection(int fd);
 
 // The path of an address "ipc://<path>".
 std::string SocketPath(const std::string& address);

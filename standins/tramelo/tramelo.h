@@ -5,9 +5,20 @@
  *
  * Endpoint: the environment variable TRAMELO_ENDPOINT, a filesystem path (or "ipc://" and a
  * path) of a Unix-domain socket; by default "data/tramelo.sock" under the current folder. The
- * socket is made readable and writable by its owner only, and the host answers no connection
- * from another user. TRAMELO_TIMEOUT_MS bounds how long a client waits for a reply (default
- * 5000).
+ * path holds at most 107 bytes, its folder at most 89. The host makes the socket in a private
+ * folder beside the path, readable and writable by its owner only there, and links it into
+ * place; it takes the path only when nothing is there or a socket of its own user that nobody
+ * listens on. It answers no connection from another user, and a client sends nothing to a
+ * socket that another user listens on.
+ *
+ * Limits and time-outs: a host serves up to 1024 connections at once (at most half of the
+ * process's descriptors, RLIMIT_NOFILE); a client past that, or while the host has no
+ * descriptor left, hears TRAMELO_EBUSY. A reply holds at most TRAMELO_MAX_REPLY bytes. The
+ * host closes a connection that brings no request for TRAMELO_IDLE_MS (default 30000), and one
+ * that does not send the rest of its request, or take its reply, for TRAMELO_TIMEOUT_MS
+ * (default 5000). TRAMELO_TIMEOUT_MS also bounds a whole call of a client: connecting, sending
+ * and the wait for the reply. A client holds at most 8 connections at once, however many
+ * threads call through it, and keeps an idle one for a tenth of TRAMELO_IDLE_MS.
  */
 #ifndef TRAMELO_H_
 #define TRAMELO_H_
@@ -34,7 +45,9 @@ extern "C" {
 typedef int (*RemoteProcedure)(void* call);
 
 /* Registers procedure under name (1 to 64 bytes); a later registration of a name replaces the
- * earlier one. The first registration starts serving. 0, or a TRAMELO_E* code. */
+ * earlier one. The first registration starts serving. 0 while the host serves; else the
+ * procedure is kept all the same and the result says why the host does not serve, as
+ * tramelo_serving does (TRAMELO_EINVAL: nothing was registered). */
 TRAMELO_API int proxy_regist_fun(const char* name, RemoteProcedure procedure) TRAMELO_NOEXCEPT;
 
 /* Inside a procedure: take the caller's arguments, in order, one for each buffer given (pairs
@@ -47,11 +60,15 @@ TRAMELO_API int tramelo_pop_param(void* call, void* b1, int c1, void* b2, int c2
 /* The same for string arguments into buffers of 256 bytes (at most 255 characters). */
 TRAMELO_API int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char* s5,
                                    char* s6) TRAMELO_NOEXCEPT;
-/* Adds one reply item: the bytes of the given values, back to back. */
+/* Adds one reply item: the bytes of the given values, back to back. 0, TRAMELO_ENOMEM, or
+ * TRAMELO_ETOOBIG when the reply would grow past TRAMELO_MAX_REPLY bytes as sent (5 bytes an
+ * item and 16 more) or past 2^20 items: nothing is added, no later push of the call is taken,
+ * and the caller hears TRAMELO_ETOOBIG instead of any item. */
 TRAMELO_API int tramelo_push_param(void* call, const void* v1, int s1, const void* v2, int s2,
                                    const void* v3, int s3, const void* v4, int s4, const void* v5,
                                    int s5, const void* v6, int s6) TRAMELO_NOEXCEPT;
-/* Adds one reply item of kind TRAMELO_STRING for each string given. */
+/* Adds one reply item of kind TRAMELO_STRING for each string given; all of them or none, with
+ * the results of tramelo_push_param. */
 TRAMELO_API int tramelo_push_string(void* call, const char* s1, const char* s2, const char* s3,
                                     const char* s4, const char* s5,
                                     const char* s6) TRAMELO_NOEXCEPT;
@@ -109,13 +126,19 @@ TRAMELO_API void* get_tramelo(const char* endpoint) TRAMELO_NOEXCEPT;
 /* The same, telling why when it fails: 0 and the client in *client, or a TRAMELO_E* code
  * (TRAMELO_ECONNECT, TRAMELO_EPEER, TRAMELO_ETIMEOUT, TRAMELO_EENDPOINT, TRAMELO_ENOMEM). */
 TRAMELO_API int tramelo_open(const char* endpoint, void** client) TRAMELO_NOEXCEPT;
-/* Host side: 0 while the host listens at its endpoint; else why it does not (a TRAMELO_E*
- * code; TRAMELO_ECONNECT before the first registration). */
+/* Host side: 0 while the host listens at its endpoint; else why it does not: TRAMELO_ECONNECT
+ * before the first registration or when a live host of this user holds the endpoint,
+ * TRAMELO_EPEER when a socket of another user does, TRAMELO_EENDPOINT when the setting is no
+ * local socket path, something that is no socket holds it or no socket can be made there,
+ * TRAMELO_ENOMEM when memory, descriptors or a thread were lacking (the next registration tries
+ * again). */
 TRAMELO_API int tramelo_serving(void) TRAMELO_NOEXCEPT;
 /* 1 while a connection to the host is up, else 0. */
 TRAMELO_API int tramelo_is_connected(void* client) TRAMELO_NOEXCEPT;
 /* Calls procedure with argc arguments. On TRAMELO_OK *reply holds the reply, to be freed with
- * tramelo_free_reply. Any thread may call; calls on one client run concurrently. */
+ * tramelo_free_reply. Else TRAMELO_ECONNECT, TRAMELO_ETIMEOUT, TRAMELO_EPEER, TRAMELO_EBUSY,
+ * TRAMELO_ETOOBIG, TRAMELO_EUNKNOWN, TRAMELO_EREFUSED, TRAMELO_EINVAL or TRAMELO_ENOMEM. Any
+ * thread may call; calls on one client run concurrently, up to 8 at once. */
 TRAMELO_API int tramelo_call(void* client, const char* procedure, const TrameloArg* args, int argc,
                              TrameloReply** reply) TRAMELO_NOEXCEPT;
 TRAMELO_API void tramelo_free_reply(TrameloReply* reply) TRAMELO_NOEXCEPT;
