@@ -1,0 +1,651 @@
+// The remote-call library against what shares its endpoint: hosts of test procedures in forked
+// children, sockets of another user, sockets that never take a connection, a host without
+// descriptors and replies beyond the limit.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream.h"
+#include "support/test_support.h"
+#include "tramelo.h"
+#include "wire.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+// A child that has not ended by then hung: the alarm ends it and its test fails.
+constexpr unsigned kChildSeconds = 20;
+
+// A child process that runs body and talks with the test through two pipes of integers.
+class Child {
+ public:
+  static constexpr int kGone = INT_MIN;
+
+  explicit Child(const std::function<void(Child&)>& body) {
+    int down[2];
+    int up[2];
+    if (pipe2(down, O_CLOEXEC) != 0) return;
+    if (pipe2(up, O_CLOEXEC) != 0) {
+      close(down[0]);
+      close(down[1]);
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      in_ = down[0];
+      out_ = up[1];
+      alarm(kChildSeconds);
+      body(*this);
+      fflush(nullptr);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(down[0]);
+    close(up[1]);
+    out_ = down[1];
+    in_ = up[0];
+  }
+  ~Child() { Finish(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Send(int value) {
+    if (write(out_, &value, sizeof value) != sizeof value) ADD_FAILURE() << "the other side left";
+  }
+  // The next value from the other side; kGone when it ended or sent nothing for 10 s.
+  int Receive() {
+    pollfd ready = {in_, POLLIN, 0};
+    int value = kGone;
+    if (poll(&ready, 1, 10000) != 1 || read(in_, &value, sizeof value) != sizeof value) {
+      return kGone;
+    }
+    return value;
+  }
+  int in() const { return in_; }
+  // Ends the talk and waits for the child: true when it ended without failures.
+  bool Finish() {
+    if (pid_ <= 0) return ok_;
+    close(out_);
+    close(in_);
+    int status = 0;
+    ok_ = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the child died of signal " << WTERMSIG(status)
+                    << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+    }
+    pid_ = -1;
+    return ok_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool ok_ = false;
+};
+
+void BecomeOtherUser() {
+  ASSERT_EQ(0, setgroups(0, nullptr));
+  ASSERT_EQ(0, setgid(kOtherUser));
+  ASSERT_EQ(0, setuid(kOtherUser));
+}
+
+// A socket of the test's own listening at path with the given queue; -1 when it cannot be made.
+int ListenAt(const std::string& path, int backlog) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  memcpy(address.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Test procedures. "echo" gives back its string argument; "fill" as many items as its second
+// argument says, each of as many bytes as its first says.
+int Echo(void* call) noexcept {
+  char text[256] = {};
+  int rv = tramelo_pop_param(call, text, sizeof text, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                             0, nullptr, 0);
+  if (rv != TRAMELO_OK) return rv;
+  return tramelo_push_string(call, text, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+int Fill(void* call) noexcept {
+  int32_t size = 0;
+  int32_t count = 0;
+  int rv =
+      tramelo_pop_param(call, &size, 4, &count, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rv != TRAMELO_OK || size < 0 || count < 0) return TRAMELO_EINVAL;
+  try {
+    std::string bytes(static_cast<size_t>(size), 'f');
+    for (int32_t i = 0; i < count; ++i) {
+      rv = tramelo_push_param(call, bytes.data(), size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                              0, nullptr, 0);
+      if (rv != TRAMELO_OK) return rv;
+    }
+    return TRAMELO_OK;
+  } catch (const std::bad_alloc&) {
+    return TRAMELO_ENOMEM;
+  }
+}
+
+// The body of a host child at endpoint: sends what tramelo_serving gave before the first
+// registration, what both registrations gave and what tramelo_serving gives then, and serves
+// until the test is done with it.
+void Host(Child& self, const std::string& endpoint) {
+  setenv("TRAMELO_ENDPOINT", endpoint.c_str(), 1);
+  self.Send(tramelo_serving());
+  self.Send(proxy_regist_fun("echo", Echo));
+  self.Send(proxy_regist_fun("fill", Fill));
+  self.Send(tramelo_serving());
+  self.Receive();
+}
+
+struct HostStart {
+  int before = Child::kGone;
+  int first = Child::kGone;
+  int second = Child::kGone;
+  int serving = Child::kGone;
+};
+
+HostStart Started(Child& host) {
+  HostStart start;
+  start.before = host.Receive();
+  start.first = host.Receive();
+  start.second = host.Receive();
+  start.serving = host.Receive();
+  return start;
+}
+
+struct Answer {
+  int rv = TRAMELO_EINVAL;
+  std::vector<std::string> items;
+};
+
+Answer Call(void* client, const char* procedure, const TrameloArg& arg) {
+  Answer answer;
+  TrameloReply* reply = nullptr;
+  answer.rv = tramelo_call(client, procedure, &arg, 1, &reply);
+  if (reply == nullptr) return answer;
+  for (int i = 0; i < reply->count; ++i) {
+    answer.items.emplace_back(reply->items[i].data, static_cast<size_t>(reply->items[i].size));
+  }
+  tramelo_free_reply(reply);
+  return answer;
+}
+
+Answer Echoed(void* client, const char* text) {
+  return Call(client, "echo", TrameloArg{TRAMELO_STRING, text, -1});
+}
+
+// Sets an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Takes every waiting connection on listeners and everything they bring, without waiting.
+void TakeAll(const std::vector<int>& listeners, std::vector<int>* taken, size_t* bytes) {
+  for (int listener : listeners) {
+    int fd;
+    while ((fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+      taken->push_back(fd);
+    }
+  }
+  for (int fd : *taken) {
+    char block[4096];
+    ssize_t n;
+    while ((n = recv(fd, block, sizeof block, MSG_DONTWAIT)) > 0) *bytes += static_cast<size_t>(n);
+  }
+}
+
+// As the other user: a socket bound at each of stale and closed at once, and one listening at
+// each of live, taking connections and counting what they bring until the test asks: then it
+// sends the number of connections and of bytes.
+void OtherUserSockets(Child& self, const std::vector<std::string>& stale,
+                      const std::vector<std::string>& live) {
+  BecomeOtherUser();
+  for (const std::string& path : stale) {
+    int fd = ListenAt(path, 4);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+  }
+  std::vector<int> listeners;
+  for (const std::string& path : live) {
+    listeners.push_back(ListenAt(path, 64));
+    ASSERT_GE(listeners.back(), 0) << path;
+  }
+  self.Send(1);
+  std::vector<int> taken;
+  size_t bytes = 0;
+  for (;;) {
+    pollfd control = {self.in(), POLLIN, 0};
+    if (poll(&control, 1, 20) != 0) break;
+    TakeAll(listeners, &taken, &bytes);
+  }
+  TakeAll(listeners, &taken, &bytes);
+  self.Send(static_cast<int>(taken.size()));
+  self.Send(static_cast<int>(bytes));
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+// A folder below dir that the other user owns, with dir made passable for it.
+std::string OtherUsersFolder(const TempDir& dir) {
+  std::string folder = dir / "other";
+  EXPECT_EQ(0, chmod(dir.path().c_str(), 0711));
+  EXPECT_EQ(0, mkdir(folder.c_str(), 0700));
+  EXPECT_EQ(0, chown(folder.c_str(), kOtherUser, kOtherUser));
+  return folder;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(TrameloServing, OwnerOnlySocketAndNothingLeftBeside) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    umask(0);  // the socket's mode does not depend on it
+    Host(self, path);
+  });
+  HostStart start = Started(host);
+  EXPECT_EQ(TRAMELO_ECONNECT, start.before);
+  EXPECT_EQ(TRAMELO_OK, start.first);
+  EXPECT_EQ(TRAMELO_OK, start.second);
+  EXPECT_EQ(TRAMELO_OK, start.serving);
+  struct stat st;
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // The private folder the socket was made in is gone.
+  EXPECT_EQ(std::vector<std::string>{"host.sock"}, FolderNames(dir.path()));
+  void* client = nullptr;
+  ASSERT_EQ(TRAMELO_OK, tramelo_open(path.c_str(), &client));
+  Answer echoed = Echoed(client, "here");
+  EXPECT_EQ(TRAMELO_OK, echoed.rv);
+  EXPECT_EQ(std::vector<std::string>{"here"}, echoed.items);
+  free_tramelo(client);
+  EXPECT_TRUE(host.Finish());
+}
+
+struct Occupant {
+  const char* what;
+  std::function<void(const std::string& path)> make;
+  int expected;  // what the registrations and tramelo_serving give
+  std::function<void(const std::string& path)> check;
+};
+
+// What holds the endpoint decides: only nothing, or a socket of ours that nobody listens on, is
+// taken; anything else is left as it was and the host says why it does not serve.
+TEST(TrameloServing, HostServesOnlyAFreeOrStaleEndpointOfItsOwn) {
+  TempDir dir;
+  int live = -1;
+  const std::vector<Occupant> occupants = {
+      {"nothing", [](const std::string&) {}, TRAMELO_OK, nullptr},
+      {"a stale socket of ours",
+       [](const std::string& path) {
+         int fd = ListenAt(path, 4);
+         ASSERT_GE(fd, 0);
+         close(fd);
+       },
+       TRAMELO_OK, nullptr},
+      {"a regular file", [](const std::string& path) { WriteFile(path, "keep"); },
+       TRAMELO_EENDPOINT, [](const std::string& path) { EXPECT_EQ("keep", ReadFile(path)); }},
+      {"a folder", [](const std::string& path) { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); },
+       TRAMELO_EENDPOINT,
+       [](const std::string& path) { EXPECT_TRUE(std::filesystem::is_directory(path)); }},
+      {"a link to a free name",
+       [](const std::string& path) {
+         ASSERT_EQ(0, symlink((path + ".target").c_str(), path.c_str()));
+       },
+       TRAMELO_EENDPOINT,
+       [](const std::string& path) {
+         EXPECT_TRUE(std::filesystem::is_symlink(path));
+         EXPECT_FALSE(Exists(path + ".target"));
+       }},
+      {"a live socket of ours",
+       [&](const std::string& path) {
+         live = ListenAt(path, 16);
+         ASSERT_GE(live, 0);
+       },
+       TRAMELO_ECONNECT,
+       [&](const std::string& path) {
+         // Still the one that listened there: a connection reaches it.
+         int fd = tramelo::ConnectTo(path);
+         ASSERT_GE(fd, 0);
+         pollfd waiting = {live, POLLIN, 0};
+         EXPECT_EQ(1, poll(&waiting, 1, 5000));
+         close(fd);
+         close(live);
+       }},
+  };
+  int n = 0;
+  for (const Occupant& occupant : occupants) {
+    SCOPED_TRACE(occupant.what);
+    std::string path = dir / ("endpoint" + std::to_string(n++));
+    occupant.make(path);
+    if (::testing::Test::HasFatalFailure()) return;
+    Child host([&](Child& self) { Host(self, path); });
+    HostStart start = Started(host);
+    EXPECT_EQ(occupant.expected, start.first);
+    EXPECT_EQ(occupant.expected, start.second);
+    EXPECT_EQ(occupant.expected, start.serving);
+    if (occupant.expected == TRAMELO_OK) {
+      void* client = get_tramelo(path.c_str());
+      ASSERT_NE(nullptr, client);
+      EXPECT_EQ(TRAMELO_OK, Echoed(client, "x").rv);
+      free_tramelo(client);
+    }
+    EXPECT_TRUE(host.Finish());
+    if (occupant.check) occupant.check(path);
+  }
+}
+
+TEST(TrameloServing, HostLeavesAnotherUsersSocketAlone) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make sockets as another user";
+  TempDir dir;
+  std::string folder = OtherUsersFolder(dir);
+  const std::string stale = folder + "/stale.sock";
+  const std::string live = folder + "/live.sock";
+  Child other([&](Child& self) { OtherUserSockets(self, {stale}, {live}); });
+  ASSERT_EQ(1, other.Receive());
+  for (const std::string& path : {stale, live}) {
+    SCOPED_TRACE(path);
+    Child host([&](Child& self) { Host(self, path); });
+    HostStart start = Started(host);
+    EXPECT_EQ(TRAMELO_EPEER, start.first);
+    EXPECT_EQ(TRAMELO_EPEER, start.serving);
+    EXPECT_TRUE(host.Finish());
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(kOtherUser, st.st_uid);
+  }
+  other.Send(0);
+  EXPECT_EQ(0, other.Receive()) << "the host connected to the other user's socket";
+  EXPECT_EQ(0, other.Receive());
+  EXPECT_TRUE(other.Finish());
+}
+
+// A socket of another user, or a link to one, at the endpoint: the client refuses it right after
+// connecting, before it sends a byte, also when a client made earlier meets it on a new
+// connection.
+TEST(TrameloPeer, ClientRefusesAnotherUsersSocketBeforeSendingAnything) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make sockets as another user";
+  TempDir dir;
+  std::string folder = OtherUsersFolder(dir);
+  const std::string planted = folder + "/planted.sock";
+  const std::string link = dir / "link.sock";
+  ASSERT_EQ(0, symlink(planted.c_str(), link.c_str()));
+  // A client made while a socket of ours listened there; then the other user takes the path.
+  const std::string swapped = folder + "/swapped.sock";
+  int ours = ListenAt(swapped, 4);
+  ASSERT_GE(ours, 0);
+  void* earlier = get_tramelo(swapped.c_str());
+  ASSERT_NE(nullptr, earlier);
+  close(ours);
+  ASSERT_EQ(0, unlink(swapped.c_str()));
+
+  Child other([&](Child& self) { OtherUserSockets(self, {}, {planted, swapped}); });
+  ASSERT_EQ(1, other.Receive());
+  for (const std::string& path : {planted, link}) {
+    SCOPED_TRACE(path);
+    void* client = &client;
+    EXPECT_EQ(TRAMELO_EPEER, tramelo_open(path.c_str(), &client));
+    EXPECT_EQ(nullptr, client);
+    EXPECT_EQ(nullptr, get_tramelo(path.c_str()));
+  }
+  TrameloArg secret{TRAMELO_STRING, "secret", -1};
+  TrameloReply* reply = nullptr;
+  EXPECT_EQ(TRAMELO_EPEER, tramelo_call(earlier, "modify_cfg", &secret, 1, &reply));
+  EXPECT_EQ(nullptr, reply);
+  EXPECT_EQ(0, tramelo_is_connected(earlier));
+  free_tramelo(earlier);
+
+  other.Send(0);
+  int connections = other.Receive();
+  int bytes = other.Receive();
+  EXPECT_GE(connections, 5) << "the client did not reach the sockets";
+  EXPECT_EQ(0, bytes);
+  EXPECT_TRUE(other.Finish());
+}
+
+// A socket whose listen queue is full never takes another connection: opening and calling give
+// up after TRAMELO_TIMEOUT_MS instead of waiting for ever.
+TEST(TrameloConnect, FullListenQueueTimesOut) {
+  TempDir dir;
+  std::string path = dir / "deaf.sock";
+  int deaf = ListenAt(path, 0);
+  ASSERT_GE(deaf, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 1000u) << "the queue did not fill";
+  Child caller([&](Child&) {
+    ScopedEnv timeout("TRAMELO_TIMEOUT_MS", "300");
+    void* client = &client;
+    EXPECT_EQ(TRAMELO_ETIMEOUT, tramelo_open(path.c_str(), &client));
+    EXPECT_EQ(nullptr, client);
+    EXPECT_EQ(nullptr, get_tramelo(path.c_str()));
+  });
+  EXPECT_TRUE(caller.Finish());
+  for (int fd : queued) close(fd);
+  close(deaf);
+}
+
+// A client whose calls all wait: a host that stopped (SIGSTOP) keeps taking connections into
+// its queue but answers none. The call, connection and all, ends at the time-out.
+TEST(TrameloConnect, HostThatAnswersNothingTimesOut) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  int deaf = ListenAt(path, 16);
+  ASSERT_GE(deaf, 0);
+  Child caller([&](Child&) {
+    ScopedEnv timeout("TRAMELO_TIMEOUT_MS", "300");
+    void* client = nullptr;
+    ASSERT_EQ(TRAMELO_OK, tramelo_open(path.c_str(), &client));
+    EXPECT_EQ(TRAMELO_ETIMEOUT, Echoed(client, "x").rv);
+    free_tramelo(client);
+  });
+  EXPECT_TRUE(caller.Finish());
+  close(deaf);
+}
+
+// With every descriptor of the host's process in use, a client is told at once that the host is
+// busy; the host neither spins nor stays deaf, and answers again once descriptors are free.
+TEST(TrameloHost, OutOfDescriptorsTheHostSaysBusyAndRecovers) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    rlimit small = {64, 64};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &small));
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    self.Send(proxy_regist_fun("echo", Echo));
+    // A host that has served before, so its threads are there (the undefined-behaviour
+    // sanitizer's checks of a new thread need descriptors themselves). The connection stays.
+    void* own = get_tramelo(path.c_str());
+    ASSERT_NE(nullptr, own);
+    EXPECT_EQ(TRAMELO_OK, Echoed(own, "first").rv);
+    std::vector<int> spent;
+    int fd;
+    while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) spent.push_back(fd);
+    self.Send(errno);
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    self.Receive();
+    rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000 + t.tv_usec / 1000; };
+    self.Send(static_cast<int>(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) -
+                               ms(before.ru_stime)));
+    for (int spent_fd : spent) close(spent_fd);
+    self.Send(0);
+    self.Receive();
+    free_tramelo(own);
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  ASSERT_EQ(EMFILE, host.Receive());
+  {
+    ScopedEnv timeout("TRAMELO_TIMEOUT_MS", "3000");
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      void* client = get_tramelo(path.c_str());
+      ASSERT_NE(nullptr, client);
+      EXPECT_EQ(TRAMELO_EBUSY, Echoed(client, "x").rv);
+      free_tramelo(client);
+    }
+  }
+  // A loop that spins on the listening socket burns this second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  host.Send(0);
+  int cpu_ms = host.Receive();
+  EXPECT_LT(cpu_ms, 500) << "the host was busy while it had no descriptor";
+  ASSERT_EQ(0, host.Receive());
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client);
+  Answer echoed = Echoed(client, "again");
+  EXPECT_EQ(TRAMELO_OK, echoed.rv);
+  EXPECT_EQ(std::vector<std::string>{"again"}, echoed.items);
+  free_tramelo(client);
+  EXPECT_TRUE(host.Finish());
+}
+
+// A reply is at most TRAMELO_MAX_REPLY bytes as encoded: one that would be larger is not sent;
+// the caller hears that it was too large, and its connection goes on.
+TEST(TrameloReplyLimit, HostAnswersTooBigInsteadOfSendingIt) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) { Host(self, path); });
+  ASSERT_EQ(TRAMELO_OK, Started(host).serving);
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client);
+  const int32_t largest =
+      static_cast<int32_t>(TRAMELO_MAX_REPLY - tramelo::kReplyHead - tramelo::kItemHead);
+  const int32_t most_items = static_cast<int32_t>(tramelo::kMaxItems);
+  struct Case {
+    const char* what;
+    int32_t size;
+    int32_t count;
+    int rv;
+  };
+  const Case cases[] = {
+      {"one byte over", largest + 1, 1, TRAMELO_ETOOBIG},
+      {"exactly the limit", largest, 1, TRAMELO_OK},
+      {"two halves over", largest / 2, 2, TRAMELO_ETOOBIG},
+      {"an item more than a reply may hold", 0, most_items + 1, TRAMELO_ETOOBIG},
+      {"as many items as a reply may hold", 0, most_items, TRAMELO_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrameloReply* reply = nullptr;
+    const TrameloArg args[] = {{TRAMELO_INT, &c.size, 4}, {TRAMELO_INT, &c.count, 4}};
+    EXPECT_EQ(c.rv, tramelo_call(client, "fill", args, 2, &reply));
+    if (c.rv == TRAMELO_OK) {
+      ASSERT_NE(nullptr, reply);
+      ASSERT_EQ(c.count, reply->count);
+      EXPECT_EQ(c.size, reply->items[0].size);
+    } else {
+      EXPECT_EQ(nullptr, reply);
+    }
+    tramelo_free_reply(reply);
+    EXPECT_EQ(TRAMELO_OK, Echoed(client, "after").rv);
+  }
+  // What the host sends in place of a reply too large: a few bytes that say so.
+  int raw = tramelo::ConnectTo(path);
+  ASSERT_GE(raw, 0);
+  auto int_bytes = [](int32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); };
+  std::string request = tramelo::EncodeRequest(
+      {"fill", {{TRAMELO_INT, int_bytes(largest + 1)}, {TRAMELO_INT, int_bytes(1)}}});
+  const int64_t deadline = tramelo::DeadlineAfter(5000);
+  ASSERT_EQ(tramelo::Transfer::kDone, tramelo::SendMessage(raw, request, deadline));
+  std::string answer;
+  ASSERT_EQ(tramelo::Transfer::kDone, tramelo::ReceiveMessage(raw, 64, deadline, -1, &answer));
+  tramelo::Reply decoded;
+  ASSERT_TRUE(tramelo::DecodeReply(answer.data(), answer.size(), &decoded));
+  EXPECT_EQ(tramelo::kTooBig, decoded.status);
+  EXPECT_TRUE(decoded.items.empty());
+  close(raw);
+  free_tramelo(client);
+  EXPECT_TRUE(host.Finish());
+}
+
+// A peer of ours that announces a reply beyond the limit: the client says so instead of
+// reporting a broken connection, and takes nothing of it.
+TEST(TrameloReplyLimit, ClientRefusesAnAnnouncedReplyBeyondTheLimit) {
+  TempDir dir;
+  std::string path = dir / "liar.sock";
+  int listener = ListenAt(path, 4);
+  ASSERT_GE(listener, 0);
+  std::thread liar([&] {
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    tramelo::ReceiveMessage(fd, tramelo::kMaxRequest, tramelo::DeadlineAfter(5000), -1, &request);
+    std::string header;
+    for (int shift = 0; shift < 32; shift += 8) {
+      header.push_back(static_cast<char>((tramelo::kMaxReply + 1) >> shift));
+    }
+    EXPECT_EQ(4, send(fd, header.data(), header.size(), MSG_NOSIGNAL));
+    // Held open until the client is done.
+    pollfd end = {fd, POLLIN, 0};
+    poll(&end, 1, 5000);
+    close(fd);
+  });
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client);
+  EXPECT_EQ(TRAMELO_ETOOBIG, Echoed(client, "x").rv);
+  free_tramelo(client);
+  liar.join();
+  close(listener);
+}
+
+}  // namespace
