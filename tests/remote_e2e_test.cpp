@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,6 +633,283 @@ TEST(TrameloPeer, HostAndClientOfDifferentUsersRefuseEachOther) {
   std::string text = ReadFile(folder + "/data/work.cfg");
   EXPECT_NE(std::string::npos, text.find("owner = yes"));
   EXPECT_EQ(std::string::npos, text.find("root"));
+}
+
+// ---- Load and time-outs ----
+
+// Sets an environment variable of this process for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The sockets this process has open, by their inodes.
+std::set<std::string> SocketInodes() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.compare(0, 7, "socket:") == 0) inodes.insert(target);
+  }
+  return inodes;
+}
+
+// Reads and counts what comes on fd until it closes (*closed) or deadline passes.
+size_t Drain(int fd, int64_t deadline, bool* closed) {
+  size_t total = 0;
+  *closed = false;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    pollfd ready = {fd, POLLIN, 0};
+    int64_t left = deadline - tramelo::NowMs();
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) return total;
+    ssize_t n = recv(fd, block.data(), block.size(), 0);
+    if (n <= 0) {
+      *closed = true;
+      return total;
+    }
+    total += static_cast<size_t>(n);
+  }
+}
+
+std::string IntBytes(int32_t value) {
+  std::string bytes(4, '\0');
+  memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+// Many clients at once, each with a connection of its own for the whole time: every one is
+// served.
+TEST_F(TrameloE2e, ThreeHundredClientsAtOnceAreAllAnswered) {
+  constexpr int kClients = 300;
+  constexpr int kRounds = 3;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_));
+    ASSERT_NE(nullptr, clients.back()->get()) << i;
+  }
+  std::atomic<int> answered{0};
+  std::atomic<int> waiting{kClients};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      // All call together.
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int j = 0; j < kRounds; ++j) {
+        Answer paths = Call(clients[static_cast<size_t>(i)]->get(), "get_log_paths");
+        EXPECT_EQ(TRAMELO_OK, paths.rv) << "client " << i;
+        if (paths.rv == TRAMELO_OK && paths.code() == CFG_OK) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kClients * kRounds, answered.load());
+}
+
+// One client called from many threads holds a bounded number of connections, and another
+// process is answered meanwhile.
+TEST_F(TrameloE2e, OneClientOfManyThreadsLeavesRoomForOthers) {
+  constexpr int kThreads = 64;
+  constexpr int kRounds = 20;
+  constexpr size_t kPoolBound = 8;  // the connections one client holds at most
+  Client shared(socket_);
+  ASSERT_NE(nullptr, shared.get());
+  const size_t before = SocketInodes().size();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{before};
+  std::thread watcher([&] {
+    while (!done) {
+      size_t now = SocketInodes().size();
+      if (now > most) most = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kRounds; ++j) {
+        Answer got = Call(shared.get(), "get_cfg_list");
+        EXPECT_EQ(TRAMELO_OK, got.rv);
+        if (got.rv == TRAMELO_OK) ++answered;
+      }
+    });
+  }
+  ToolRun other = RunTool({"call", "--endpoint", socket_, "get_log_paths"});
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(0, other.exit_code) << other.err;
+  EXPECT_EQ(kThreads * kRounds, answered.load());
+  // The one that the client had before the calls may be among them.
+  EXPECT_LE(most.load() - before, kPoolBound - 1);
+}
+
+// Past the host's limit of connections the next client hears at once that the host is busy,
+// not that no host answers; once a connection ends, a client is served again.
+TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
+  constexpr int kLimit = 1024;
+  // This process holds a connection for each, and the host needs twice as many descriptors.
+  const rlim_t needed = 2 * kLimit + 256;
+  rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_cur < needed && limit.rlim_max >= needed) {
+    limit.rlim_cur = needed;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+  }
+  if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+  TempDir dir;
+  HostProcess host(dir.path());
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  const std::string socket_path = host.DefaultSocket();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kLimit; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_path));
+    ASSERT_NE(nullptr, clients.back()->get()) << i;
+  }
+  // The host takes connections in turn: the last one answered means all of them are in.
+  ASSERT_EQ(TRAMELO_OK, Call(clients.back()->get(), "get_log_paths").rv);
+  {
+    Client one_more(socket_path);
+    ASSERT_NE(nullptr, one_more.get());
+    EXPECT_EQ(TRAMELO_EBUSY, Call(one_more.get(), "get_log_paths").rv);
+  }
+  clients.front().reset();
+  EXPECT_TRUE(Eventually([&] {
+    Client again(socket_path);
+    return again.get() != nullptr && Call(again.get(), "get_log_paths").rv == TRAMELO_OK;
+  }));
+  clients.clear();
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+}
+
+// A connection that brings no request, or only part of one, is closed by the host; a client
+// whose idle connection the host closed calls on through a new one.
+TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
+  TempDir dir;
+  HostProcess host(dir.path(),
+                   {"", {{"TRAMELO_IDLE_MS", "300"}, {"TRAMELO_TIMEOUT_MS", "300"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  const std::string socket_path = host.DefaultSocket();
+  Client client(socket_path);
+  ASSERT_NE(nullptr, client.get());
+  std::string request = tramelo::Framed(tramelo::EncodeRequest({"get_log_paths", {}}));
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"half a length", request.substr(0, 2)},
+      {"all but the last byte", request.substr(0, request.size() - 1)},
+  };
+  std::vector<int> raw;
+  for (const Case& c : cases) {
+    raw.push_back(tramelo::ConnectTo(socket_path));
+    ASSERT_GE(raw.back(), 0);
+    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
+              send(raw.back(), c.sent.data(), c.sent.size(), 0));
+  }
+  const int64_t deadline = tramelo::DeadlineAfter(5000);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    bool closed = false;
+    EXPECT_EQ(0u, Drain(raw[i], deadline, &closed));
+    EXPECT_TRUE(closed) << "still open after 5 s";
+    close(raw[i]);
+  }
+  Answer after = Call(client.get(), "get_log_paths");
+  EXPECT_EQ(TRAMELO_OK, after.rv);
+  EXPECT_EQ(CFG_OK, after.code());
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+}
+
+// A client does not keep an idle connection long: the next call makes a new one.
+TEST_F(TrameloE2e, ClientDropsAConnectionIdleTooLong) {
+  ScopedEnv idle("TRAMELO_IDLE_MS", "1000");  // a client keeps one a tenth of that
+  Client client(socket_);
+  ASSERT_NE(nullptr, client.get());
+  ASSERT_EQ(TRAMELO_OK, Call(client.get(), "get_log_paths").rv);
+  std::set<std::string> first = SocketInodes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(TRAMELO_OK, Call(client.get(), "get_log_paths").rv);
+  std::set<std::string> second = SocketInodes();
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second) << "the idle connection was used again";
+}
+
+// A file whose files_read reply is far larger than a connection holds.
+std::string BigManagedFile(void* client, const std::string& folder) {
+  std::string logs = folder + "/logs";
+  EXPECT_EQ(0, mkdir(logs.c_str(), 0700));
+  EXPECT_EQ(CFG_OK, Call(client, "set_log_path", {S(logs)}).code());
+  WriteFile(logs + "/big.log", std::string(4 * 1024 * 1024, 'b'));
+  return tramelo::EncodeRequest(
+      {"files_read", {{TRAMELO_STRING, "big.log"}, {TRAMELO_INT, IntBytes(0)}}});
+}
+
+// A client that asks and then takes nothing of its reply is dropped after the time-out, and the
+// host answers others meanwhile.
+TEST(TrameloTimeouts, ClientThatTakesNoReplyIsDropped) {
+  TempDir dir;
+  HostProcess host(dir.path(), {"", {{"TRAMELO_TIMEOUT_MS", "300"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  Client client(host.DefaultSocket());
+  ASSERT_NE(nullptr, client.get());
+  std::string request = BigManagedFile(client.get(), dir.path());
+  int stuck = tramelo::ConnectTo(host.DefaultSocket());
+  ASSERT_GE(stuck, 0);
+  ASSERT_EQ(tramelo::Transfer::kDone,
+            tramelo::SendMessage(stuck, request, tramelo::DeadlineAfter(5000)));
+  EXPECT_EQ(CFG_OK, Call(client.get(), "get_log_paths").code());
+  // Well past the time-out before anything is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  bool closed = false;
+  size_t got = Drain(stuck, tramelo::DeadlineAfter(5000), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got, 4u * 1024 * 1024) << "the whole reply came";
+  close(stuck);
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+}
+
+// A host whose clients take nothing of their replies stops at once all the same.
+TEST(TrameloTimeouts, HostStopsAtOnceWhileClientsTakeNoReply) {
+  TempDir dir;
+  // Only the stop can end these sends.
+  HostProcess host(dir.path(), {"", {{"TRAMELO_TIMEOUT_MS", "60000"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  std::string request;
+  {
+    Client client(host.DefaultSocket());
+    ASSERT_NE(nullptr, client.get());
+    request = BigManagedFile(client.get(), dir.path());
+  }
+  std::vector<int> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(tramelo::ConnectTo(host.DefaultSocket()));
+    ASSERT_GE(stuck.back(), 0);
+    ASSERT_EQ(tramelo::Transfer::kDone,
+              tramelo::SendMessage(stuck.back(), request, tramelo::DeadlineAfter(5000)));
+    // The host has begun to send.
+    pollfd begun = {stuck.back(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&begun, 1, 5000));
+  }
+  int stopped = host.Stop();
+  EXPECT_EQ(0, stopped) << (stopped == HostProcess::kStuck ? "the host hung in its stop\n" : "")
+                        << host.Errors();
+  for (int fd : stuck) {
+    bool closed = false;
+    Drain(fd, tramelo::DeadlineAfter(5000), &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
 }
 
 }  // namespace
