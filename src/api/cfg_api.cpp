@@ -33,11 +33,14 @@ int StartManager() noexcept {
 }
 
 // The teardown: no procedure runs or starts, then the manager's own under its lock, the
-// libraries unbound last.
+// libraries unbound last (the log library after the final write-back).
 void StopManager() noexcept {
   g_cfg_inited = false;
   close_remote_procedures();
-  if (g_cfg_mange != nullptr) g_cfg_mange->Teardown(UnbindLibraries);
+  if (g_cfg_mange != nullptr) g_cfg_mange->Teardown();
+  // After the manager lock is left: the gate is taken again in the unbinding, and procedures
+  // take the gate before that lock.
+  UnbindLibraries();
   delete g_cfg_mange;
   g_cfg_mange = nullptr;
 }

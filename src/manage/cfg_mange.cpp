@@ -94,7 +94,7 @@ int CCfgMange::Init() {
   return CFG_OK;
 }
 
-void CCfgMange::Teardown(void (*unbind)()) noexcept {
+void CCfgMange::Teardown() noexcept {
   if (m_lock != nullptr) sys_EnterCriticalSection(m_lock);
   CloseAllFiles();
   // The work configuration first, then the system configuration; each writes itself back while
@@ -103,12 +103,11 @@ void CCfgMange::Teardown(void (*unbind)()) noexcept {
   m_config = nullptr;
   delete m_sys_config;
   m_sys_config = nullptr;
-  if (unbind != nullptr) unbind();
   if (m_lock != nullptr) sys_LeaveCriticalSection(m_lock);
 }
 
 CCfgMange::~CCfgMange() {
-  Teardown(nullptr);
+  Teardown();
   if (m_lock != nullptr) {
     sys_DeleteCriticalSection(m_lock);
     m_lock = nullptr;

@@ -33,8 +33,8 @@ class CCfgMange {
   // work configurations and makes the manager lock. 0; throws std::bad_alloc when memory ran out.
   int Init();
   // Teardown under the manager lock: closes the managed files, writes back and destroys the work
-  // and then the system configuration, then runs unbind (the log and remote-call libraries).
-  void Teardown(void (*unbind)()) noexcept;
+  // and then the system configuration. The lifecycle functions unbind the libraries after it.
+  void Teardown() noexcept;
   // Makes path the work configuration's file and records it as config/path; 0 or -1000.
   int LoadConfig(const char* path);
   // Writes each modified standing document, both also when one fails; 0, or -1000 when one of
@@ -81,9 +81,9 @@ class CCfgMange {
   // Logs why a read of name found no file and gives its code; after the lock is released.
   static int ReadFailure(const char* name, bool too_many, int size_error);
 
-  // Lock order: the manager lock is taken before a document's lock, never after. At teardown the
-  // manager lock is taken after the remote gate is closed (close_remote_procedures) and held while
-  // unbind takes the gate again: no procedure is admitted then, so none waits for this lock.
+  // Lock order: the remote gate (held shared by every remote procedure), then the manager lock,
+  // then a document's lock; never the reverse. The teardown closes the gate before it takes the
+  // manager lock, and unbinds the remote-call library (which takes the gate) after leaving it.
   sys_lock_t m_lock = nullptr;
   CConfig* m_config = nullptr;
   CConfig* m_sys_config = nullptr;

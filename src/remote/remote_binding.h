@@ -48,8 +48,8 @@ void register_remote_procedures();
 // teardown, before the manager lock is taken, so that nothing a procedure uses is freed under
 // it.
 void close_remote_procedures() noexcept;
-// Frees the library and clears its entries once no procedure uses them. Runs in the teardown
-// with the manager lock held: the gate is closed then, so no procedure waits for that lock.
+// Frees the library and clears its entries once no procedure uses them. Runs last in the
+// teardown, after the manager lock is left.
 void unbind_remote_library() noexcept;
 
 // Admission of a procedure: it holds the gate shared for its whole run. While the bridge is open
