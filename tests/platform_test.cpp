@@ -105,6 +105,37 @@ TEST(DocumentLockTest, ReadersShareAndWritersExcludeThem) {
   EXPECT_FALSE(overlapped);
 }
 
+// More threads than the lock has reader slots, each both reading and writing: threads that
+// share a slot still read together, a writer is alone among writers and readers, and a reader
+// that waited behind a writer still counts for the next one.
+TEST(DocumentLockTest, WritersStayAloneWhenThreadsShareReaderSlots) {
+  DocumentLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 40; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if ((i + t) % 8 == 0) {
+          ExclusiveGuard hold(lock);
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) overlapped = true;
+          std::this_thread::yield();
+          if (readers.load() != 0) overlapped = true;
+          writers.fetch_sub(1);
+        } else {
+          SharedGuard hold(lock);
+          readers.fetch_add(1);
+          if (writers.load() != 0) overlapped = true;
+          readers.fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+}
+
 TEST(ReadWholeFileTest, StatesOfWhatIsAtThePath) {
   TempDir dir;
   WriteFile(dir / "file.cfg", "[s]\nk = v\n");

@@ -2,17 +2,37 @@
 // exclusive only, so this one is the library's own.
 //
 // What it promises on every system: a thread holding it exclusively holds it alone; threads
-// holding it shared hold it together and beside no exclusive holder. What it does not promise:
-// fairness, or an order between waiting readers and writers (POSIX builds let a waiting writer
-// go before new readers; Windows' slim locks promise no order). No thread may enter it while it
-// holds it, in either mode.
+// holding it shared hold it together and beside no exclusive holder; what a writer wrote before
+// leaving it is seen whole by every later holder. What it does not promise: fairness, or an order
+// between waiting readers and writers (a waiting writer goes before new readers, and nothing
+// orders waiting writers). No thread may enter it while it holds it, in either mode, and a thread
+// leaves it on the thread that entered it.
 //
-// Lock order: the manager lock (CCfgMange::m_lock) is taken before a document's lock, never
-// after; at teardown the manager lock is held while the remote procedures are drained.
+// Lock order: see CCfgMange::m_lock (the remote gate, then the manager lock, then a document's
+// lock).
+//
+// How readers share without writing a common cache line: each thread counts itself in one of
+// kSlots reader counters (its own cache line; threads are dealt slots in turn, so up to kSlots
+// threads each have one alone), and a writer waits for all of them to be zero. Entering shared:
+//   count(slot) += 1, then read writing_     (both sequentially consistent)
+// Entering alone (after the gate, which writers take exclusively among themselves):
+//   writing_ = true, then read every count(slot) until it is zero
+// This is the store-then-load pattern that sequential consistency forbids both sides to miss: a
+// reader that reads writing_ false has its count seen by any writer that sets it later, which
+// then waits for it; a writer that reads a zero count has its writing_ seen by that reader's next
+// entry. A reader that meets writing_ true takes its count back (so the writer's wait ends) and
+// waits on the gate shared; while it holds the gate no writer is inside, so it counts itself
+// there and leaves the gate. Ordering of the data: a writer leaves with a release store of
+// writing_ (and of the gate) that a reader's load acquires; a reader leaves with a release
+// decrement that the writer's load of zero acquires (a run of increments and decrements on one
+// counter continues the release sequence). Readers never write the gate or writing_, so with
+// no writer about, readers on different slots share no written line.
 #ifndef CFG_PLATFORM_DOCUMENT_LOCK_H_
 #define CFG_PLATFORM_DOCUMENT_LOCK_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 class DocumentLock {
  public:
@@ -21,14 +41,66 @@ class DocumentLock {
   DocumentLock(const DocumentLock&) = delete;
   DocumentLock& operator=(const DocumentLock&) = delete;
 
-  void Lock() noexcept;
-  void Unlock() noexcept;
-  void LockShared() noexcept;
-  void UnlockShared() noexcept;
+  void Lock() noexcept {
+    GateLock();
+    writing_.store(true, std::memory_order_seq_cst);
+    for (Slot& slot : slots_) {
+      for (unsigned round = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++round) {
+        Pause(round);
+      }
+    }
+  }
+  void Unlock() noexcept {
+    writing_.store(false, std::memory_order_release);
+    GateUnlock();
+  }
+  void LockShared() noexcept {
+    std::atomic<uint32_t>& readers = slots_[ThreadSlot()].readers;
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writing_.load(std::memory_order_seq_cst)) LockSharedBehindWriter(readers);
+  }
+  void UnlockShared() noexcept {
+    slots_[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
+  }
 
  private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kLine = 64;
+  struct alignas(kLine) Slot {
+    std::atomic<uint32_t> readers{0};
+  };
+
+  // This thread's slot: dealt in turn at its first entry into any document lock.
+  static size_t ThreadSlot() noexcept {
+    static thread_local uint32_t slot = 0;  // 0: none yet; else the slot's index + 1
+    if (slot == 0) slot = static_cast<uint32_t>(NextSlot() % kSlots) + 1;
+    return slot - 1;
+  }
+  static uint32_t NextSlot() noexcept {
+    static std::atomic<uint32_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  void LockSharedBehindWriter(std::atomic<uint32_t>& readers) noexcept {
+    readers.fetch_sub(1, std::memory_order_release);
+    GateLockShared();
+    readers.fetch_add(1, std::memory_order_relaxed);
+    GateUnlockShared();
+  }
+
+  // The gate: the system's reader-writer lock, which writers hold for their whole turn and
+  // readers pass only while a writer is about; it lets them sleep instead of spinning.
+  void GateLock() noexcept;
+  void GateUnlock() noexcept;
+  void GateLockShared() noexcept;
+  void GateUnlockShared() noexcept;
+  // A writer's wait for a reader, the round-th time: spins first, then gives the processor
+  // away, then sleeps briefly (a reader may hold the lock for a whole list or save).
+  static void Pause(unsigned round) noexcept;
+
+  Slot slots_[kSlots];
+  alignas(kLine) std::atomic<bool> writing_{false};
   // The system's lock object, in place: no allocation, so making a document lock cannot fail.
-  alignas(16) unsigned char storage_[64];
+  alignas(kLine) unsigned char storage_[64];
 };
 
 // Holds a document lock alone for a scope.

@@ -1,4 +1,4 @@
-// The document lock on Windows: a slim reader-writer lock.
+// The document lock's gate and waits on Windows: a slim reader-writer lock.
 #include <windows.h>
 
 #include <new>
@@ -18,7 +18,17 @@ DocumentLock::DocumentLock() noexcept {
 
 DocumentLock::~DocumentLock() = default;
 
-void DocumentLock::Lock() noexcept { AcquireSRWLockExclusive(Native(storage_)); }
-void DocumentLock::Unlock() noexcept { ReleaseSRWLockExclusive(Native(storage_)); }
-void DocumentLock::LockShared() noexcept { AcquireSRWLockShared(Native(storage_)); }
-void DocumentLock::UnlockShared() noexcept { ReleaseSRWLockShared(Native(storage_)); }
+void DocumentLock::GateLock() noexcept { AcquireSRWLockExclusive(Native(storage_)); }
+void DocumentLock::GateUnlock() noexcept { ReleaseSRWLockExclusive(Native(storage_)); }
+void DocumentLock::GateLockShared() noexcept { AcquireSRWLockShared(Native(storage_)); }
+void DocumentLock::GateUnlockShared() noexcept { ReleaseSRWLockShared(Native(storage_)); }
+
+void DocumentLock::Pause(unsigned round) noexcept {
+  if (round < 128) {
+    YieldProcessor();
+  } else if (round < 256) {
+    SwitchToThread();
+  } else {
+    Sleep(round < 1024 ? 0 : 1);
+  }
+}
