@@ -39,7 +39,12 @@
  * where the saving user may give them, its owner and group; through a symbolic link the link's
  * target is replaced. A file the user may not write (a read-only file) is not replaced. Writing
  * back keeps every entry but nothing else: lines the reader ignored (comments, invalid headers
- * and the key lines after them, later duplicates) are not written.
+ * and the key lines after them, later duplicates) are not written. On Windows a file that another
+ * program holds open without delete sharing (an editor, a scanner, an indexer) is read all the
+ * same, and a save over it is tried again for about a second (ten tries) before it fails with the
+ * file whole and the change kept for a later save. On Windows a path is read in the ANSI code
+ * page, as the system's char functions read it, not as UTF-8: where that is 1252, the UTF-8 bytes
+ * of "caf\u00e9.cfg" (C3 A9 for the accented letter) name "caf\u00c3\u00a9.cfg".
  *
  * Negative system error numbers. files_close and files_save (and files_read for a read error) can
  * pass on the system's own error number, negated; one that would read as a CFG_ERR_* code (from

@@ -774,26 +774,88 @@ TEST(ConfigSafeSave, SymbolicLinkIsKept) {
 }  // namespace
 
 #if defined(_WIN32)
-// Another program holds the file open without sharing writes or deletion (an editor, a scanner):
-// it is read all the same, and a save that cannot replace it fails with the file whole and the
-// change kept for the next save.
-TEST(ConfigHeldFile, FileHeldWithoutSharingIsReadAndKeptWhole) {
+// Another program holds the file open without sharing deletion (an editor, a scanner, an
+// indexer): it is read all the same. A save tries the replace again for about a second; when the
+// holder lets go within it the save goes through, and when it does not the save fails with the
+// file whole, no temporary file left and the change kept for the next save.
+TEST(ConfigHeldFile, SaveWaitsBrieflyForAHolderToLetGo) {
+  struct Case {
+    const char* name;
+    DWORD share;   // what the holder shares
+    bool lets_go;  // the holder closes while the save retries
+  };
+  const Case cases[] = {
+      {"reads shared, holder stays", FILE_SHARE_READ, false},
+      {"reads shared, holder lets go", FILE_SHARE_READ, true},
+      {"reads and writes shared, holder stays", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"reads and writes shared, holder lets go", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = Join(dir.path(), "held.cfg");
+    WriteFile(path, "[s]\nk = v\n");
+    HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    CConfig doc("");
+    ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+    EXPECT_EQ(doc.last_read().state, ReadState::kRead);
+    EXPECT_STREQ(doc.GetValue("s", "k"), "v");
+    ASSERT_EQ(doc.SetString("s", "k", "w"), CFG_OK);
+
+    // The holder lets go a while after the save has begun its new file, so that the first
+    // replace meets the handle and a later one does not.
+    std::atomic<bool> saving_done{false};
+    std::thread holder;
+    if (c.lets_go) {
+      holder = std::thread([&] {
+        while (!saving_done && FolderNames(dir.path()).size() < 2) Sleep(1);
+        Sleep(200);
+        CloseHandle(held);
+      });
+    }
+    int saved = doc.Save(nullptr);
+    saving_done = true;
+    if (c.lets_go) {
+      holder.join();
+      EXPECT_EQ(saved, CFG_OK);
+      EXPECT_FALSE(doc.modified());
+      EXPECT_EQ(ReadFile(path), "[s]\nk = w\n\n");
+    } else {
+      EXPECT_EQ(saved, CFG_ERR_PARAM);
+      EXPECT_TRUE(doc.modified());
+      EXPECT_EQ(ReadFile(path), "[s]\nk = v\n");
+      CloseHandle(held);
+      EXPECT_EQ(doc.Save(nullptr), CFG_OK);
+      EXPECT_EQ(ReadFile(path), "[s]\nk = w\n\n");
+    }
+    EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"held.cfg"}));
+  }
+}
+
+// A path is read in the ANSI code page, by the reader and by the save alike: the UTF-8 bytes of
+// "caf\u00e9.cfg" name the one file whose wide name is those bytes in that code page.
+TEST(ConfigWindowsPath, PathIsReadInTheAnsiCodePage) {
+  if (GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8 here";
   TempDir dir;
-  const std::string path = Join(dir.path(), "held.cfg");
-  WriteFile(path, "[s]\nk = v\n");
-  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string name = "caf\xc3\xa9.cfg";
+  const std::string path = Join(dir.path(), name);
   CConfig doc("");
   ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
-  EXPECT_EQ(doc.last_read().state, ReadState::kRead);
-  EXPECT_STREQ(doc.GetValue("s", "k"), "v");
-  ASSERT_EQ(doc.SetString("s", "k", "w"), CFG_OK);
-  EXPECT_EQ(doc.Save(nullptr), CFG_ERR_PARAM);
-  EXPECT_TRUE(doc.modified());
-  CloseHandle(held);
-  EXPECT_EQ(ReadFile(path), "[s]\nk = v\n");
-  EXPECT_EQ(doc.Save(nullptr), CFG_OK);
-  EXPECT_EQ(ReadFile(path), "[s]\nk = w\n\n");
+  ASSERT_EQ(doc.SetString("s", "k", "v"), CFG_OK);
+  ASSERT_EQ(doc.Save(nullptr), CFG_OK);
+  CConfig again("");
+  ASSERT_EQ(again.Load(path.c_str()), CFG_OK);
+  EXPECT_STREQ(again.GetValue("s", "k"), "v");
+
+  wchar_t ansi[32] = {};
+  ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, ansi, 32), 0);
+  std::vector<std::wstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().wstring());
+  }
+  EXPECT_EQ(names, std::vector<std::wstring>{ansi});
+  EXPECT_NE(names, std::vector<std::wstring>{L"caf\u00e9.cfg"});
 }
 #endif

@@ -59,6 +59,41 @@ std::string FinalPath(const std::string& path) {
   return resolved;
 }
 
+// Whether another handle keeps target from being replaced: one opened without delete sharing
+// makes an open for deletion a sharing violation. An open that succeeds means the holder has
+// just let go; any other failure is a denial of our own, which waiting does not change.
+bool HeldByAnotherHandle(const std::wstring& target) {
+  HANDLE probe =
+      CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return true;
+  }
+  DWORD error = GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Renames temp over target. A scanner, an indexer, a backup agent or an editor may hold the
+// target for a moment without delete sharing; the rename is tried again for about a second
+// while that lasts, then fails with the target untouched.
+int ReplaceWithRetries(const std::wstring& temp, const std::wstring& target) {
+  constexpr int kTries = 10;
+  constexpr DWORD kStepMs = 25;  // waits of 25, 50, ... 225 ms: 1125 ms in all
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    int error = LastError();
+    DWORD code = static_cast<DWORD>(-error);
+    bool sharing = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                   code == ERROR_LOCK_VIOLATION;
+    if (!sharing || attempt == kTries || !HeldByAnotherHandle(target)) return error;
+    Sleep(kStepMs * static_cast<DWORD>(attempt));
+  }
+}
+
 }  // namespace
 
 ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
@@ -229,10 +264,7 @@ int FileReplacer::Commit() noexcept {
                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
     }
     try {
-      if (!MoveFileExW(s.temp.c_str(), LongPath(s.target).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        result = LastError();
-      }
+      result = ReplaceWithRetries(s.temp, LongPath(s.target));
     } catch (...) {
       result = -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
     }
