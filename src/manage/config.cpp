@@ -137,12 +137,13 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   {
     ExclusiveGuard lock(m_lock);
     if (trace) comm_strcpy(path, m_path, 0);
-    char* buffer = m_entries.Find({section, section_length}, {key, key_length});
+    EntryStore::Entry* entry = m_entries.FindEntry({section, section_length}, {key, key_length});
     try {
-      if (buffer != nullptr) {
-        if (strcmp(buffer, value) != 0) {
+      if (entry != nullptr) {
+        if (entry->value_length != value_length ||
+            memcmp(entry->Value(), value, value_length) != 0) {
           if (value_length > 0) {
-            memcpy(buffer, value, value_length + 1);
+            entry->SetValue({value, value_length});
           } else {
             m_entries.Erase(CompositeKey(section, section_length, key, key_length).view());
           }
@@ -172,24 +173,27 @@ bool CConfig::WithValue(const char* section, const char* key, Use&& use) noexcep
   // The store splits a composite key at its first "/", which may lie in the section given.
   bool split = memchr(section, '/', section_length) == nullptr;
   SharedGuard lock(m_lock);
-  const char* buffer =
-      split ? m_entries.Find({section, section_length}, {key, key_length})
-            : m_entries.Find(CompositeKey(section, section_length, key, key_length).view());
-  if (buffer == nullptr) return false;
-  use(buffer);
+  const EntryStore::Entry* entry =
+      split ? m_entries.FindEntry({section, section_length}, {key, key_length})
+            : m_entries.FindEntry(CompositeKey(section, section_length, key, key_length).view());
+  if (entry == nullptr) return false;
+  use(*entry);
   return true;
 }
 
 const char* CConfig::GetValue(const char* section, const char* key) noexcept {
   const char* found = nullptr;
-  WithValue(section, key, [&](const char* value) { found = value; });
+  WithValue(section, key, [&](const EntryStore::Entry& entry) { found = entry.Value(); });
   return found;
 }
 
 int CConfig::GetString(const char* section, const char* key, char* value) noexcept {
   if (value == nullptr) return CFG_ERR_PARAM;
-  bool present =
-      WithValue(section, key, [&](const char* stored) { comm_strcpy(value, stored, 0); });
+  // The value's length is known: a copy of just its bytes and terminator, as a string copy
+  // would make, without looking for the end.
+  bool present = WithValue(section, key, [&](const EntryStore::Entry& entry) {
+    memcpy(value, entry.Value(), size_t{entry.value_length} + 1);
+  });
   return present ? CFG_OK : CFG_ERR_NOT_FOUND;
 }
 
@@ -201,7 +205,8 @@ int CConfig::SetInt(const char* section, const char* key, int value) noexcept {
 
 int CConfig::GetInt(const char* section, const char* key) noexcept {
   long number = 0;
-  WithValue(section, key, [&](const char* value) { number = strtol(value, nullptr, 10); });
+  WithValue(section, key,
+            [&](const EntryStore::Entry& entry) { number = strtol(entry.Value(), nullptr, 10); });
   // atoi's reading, without its undefined overflow.
   return static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
 }
@@ -219,7 +224,8 @@ int CConfig::SetDouble(const char* section, const char* key, double value) noexc
 
 double CConfig::GetDouble(const char* section, const char* key) noexcept {
   double number = 0.0;
-  WithValue(section, key, [&](const char* value) { number = CLocaleDouble(value); });
+  WithValue(section, key,
+            [&](const EntryStore::Entry& entry) { number = CLocaleDouble(entry.Value()); });
   return number;
 }
 

@@ -98,7 +98,7 @@ class CConfig final : public IConfig {
   const char* name() const { return m_name; }
 
  private:
-  // Runs use(value) on the entry's value under the lock; false when there is none.
+  // Runs use(entry) on the entry under the lock; false when there is none.
   template <typename Use>
   bool WithValue(const char* section, const char* key, Use&& use) noexcept;
   // GetList; throws std::bad_alloc.

@@ -174,10 +174,21 @@ size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
   return Probe(section, name, hash);
 }
 
-char* EntryStore::Find(std::string_view section, std::string_view name) const {
+EntryStore::Entry* EntryStore::FindEntry(std::string_view section, std::string_view name,
+                                         uint32_t hash) const {
   if (size_ == 0) return nullptr;
-  const Slot& slot = slots_[Probe(section, name, Hash(section, name))];
-  return slot.handle != kNone ? At(slot.handle)->Value() : nullptr;
+  const Slot& slot = slots_[Probe(section, name, hash)];
+  return slot.handle != kNone ? At(slot.handle) : nullptr;
+}
+
+char* EntryStore::Find(std::string_view section, std::string_view name) const {
+  Entry* entry = FindEntry(section, name);
+  return entry != nullptr ? entry->Value() : nullptr;
+}
+
+EntryStore::Entry* EntryStore::FindEntry(std::string_view key) const {
+  auto [section, name] = SplitKey(key);
+  return FindEntry(section, name);
 }
 
 char* EntryStore::Find(std::string_view key) const {
@@ -192,8 +203,9 @@ char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, 
   Entry* entry = At(handle);
   entry->previous = tail_;
   entry->next = kNone;
-  entry->key_length = static_cast<uint16_t>(key.size());
-  entry->section_length = static_cast<uint16_t>(section_length);
+  entry->key_length = static_cast<uint8_t>(key.size());
+  entry->section_length = static_cast<uint8_t>(section_length);
+  entry->value_length = static_cast<uint8_t>(value.size());
   memcpy(entry->key, key.data(), key.size());
   entry->key[key.size()] = '\0';
   char* buffer = entry->Value();

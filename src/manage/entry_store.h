@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,14 @@ class EntryStore {
  public:
   // An entry is its header, its composite key with a terminator, then its 256-byte value
   // buffer, so that a lookup finds the key and the start of the value in one cache line.
+  // Composite keys and values hold at most 255 bytes, so their lengths fit a byte each.
   struct Entry {
-    uint32_t previous;        // handles of the neighbours in enumeration order
-    uint32_t next;            // (for an erased entry: the next free one of its size)
-    uint16_t key_length;      // composite key, without terminator
-    uint16_t section_length;  // bytes before the first "/"
-    char key[1];              // key_length bytes and a terminator (the entry is made longer)
+    uint32_t previous;       // handles of the neighbours in enumeration order
+    uint32_t next;           // (for an erased entry: the next free one of its size)
+    uint8_t key_length;      // composite key, without terminator
+    uint8_t section_length;  // bytes before the first "/"
+    uint8_t value_length;    // the value's, without terminator: a reader copies it whole
+    char key[1];             // key_length bytes and a terminator (the entry is made longer)
 
     std::string_view Key() const { return {key, key_length}; }
     std::string_view Section() const { return {key, section_length}; }
@@ -38,6 +41,12 @@ class EntryStore {
     }
     char* Value() { return key + key_length + 1; }
     const char* Value() const { return key + key_length + 1; }
+    // Puts a value of 1 to 255 bytes in place of the one held; the buffer stays where it is.
+    void SetValue(std::string_view value) {
+      memcpy(Value(), value.data(), value.size());
+      Value()[value.size()] = '\0';
+      value_length = static_cast<uint8_t>(value.size());
+    }
   };
 
   EntryStore() = default;
@@ -47,6 +56,12 @@ class EntryStore {
 
   // The value buffer of the entry section/name, or nullptr.
   char* Find(std::string_view section, std::string_view name) const;
+  // The entry section/name, or nullptr; a reader of many keys of one section may pass the hash.
+  Entry* FindEntry(std::string_view section, std::string_view name) const {
+    return FindEntry(section, name, Hash(section, name));
+  }
+  Entry* FindEntry(std::string_view section, std::string_view name, uint32_t hash) const;
+  Entry* FindEntry(std::string_view key) const;
   char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
   char* Insert(std::string_view key, std::string_view value);
