@@ -19,12 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +53,8 @@ struct Peer {
   Body save = nullptr;
   Body save_durable = nullptr;  // the save, then flushed to disk and renamed over the target
   Body threads_get_string = nullptr;
+  // The same beside a writer changing values kWriterRate times a second.
+  Body threads_beside_writer = nullptr;
   // Loads path into a document that is kept until the process ends; the number of entries.
   size_t (*memory_load)(const char* path) = nullptr;
 };
@@ -265,6 +272,83 @@ void RunSaveWith(benchmark::State& state, const Workload& w, const char* peer) {
   CountWholeDocuments(state, w);
 }
 
+// A peer's document as a user shares it between threads: behind a std::shared_mutex, lookups
+// shared and copying the value out (the peer's pointer is good only under the lock), sets alone.
+template <typename Doc>
+class Locked {
+ public:
+  void Parse(const std::string& text) {
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    doc_.Parse(text);
+  }
+  const char* GetString(const char* section, const char* key, char* buffer) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    const char* value = doc_.GetString(section, key, buffer);
+    if (value == nullptr || value == buffer) return value;
+    size_t length = strnlen(value, 255);
+    memcpy(buffer, value, length);
+    buffer[length] = '\0';
+    return buffer;
+  }
+  void Set(const char* section, const char* key, const char* value) {
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    doc_.Set(section, key, value);
+  }
+  size_t Count() {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return doc_.Count();
+  }
+
+ private:
+  std::shared_mutex lock_;
+  Doc doc_;
+};
+
+constexpr int kWriterRate = 10000;  // changes a second beside the readers
+
+// Changes values of doc kWriterRate times a second, paced by the clock, until stop is set; the
+// number of changes made.
+template <typename Doc>
+size_t PacedWriter(Doc& doc, const Workload& w, const std::atomic<bool>& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::nanoseconds(1000000000 / kWriterRate);
+  Clock::time_point next = Clock::now();
+  size_t changes = 0;
+  for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+    const std::vector<Change>& round = ((i >> 16) & 1) != 0 ? w.changes_b : w.changes_a;
+    const Change& c = round[i & (round.size() - 1)];
+    doc.Set(c.section, c.key, c.value);
+    ++changes;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  return changes;
+}
+
+// Lookups as RunGetString, with a writer thread beside the readers for the whole run. Thread 0
+// starts it before the timed loop and stops it after; the writes made a second are reported.
+template <typename Doc>
+void RunGetStringBesideWriter(benchmark::State& state, const Workload& w) {
+  Doc& doc = CachedDoc<Doc>(w);
+  static std::atomic<bool> stop{false};
+  static std::thread writer;
+  static size_t changes = 0;
+  static std::chrono::steady_clock::time_point started;
+  if (state.thread_index() == 0) {
+    stop = false;
+    started = std::chrono::steady_clock::now();
+    writer = std::thread([&doc, &w] { changes = PacedWriter(doc, w, stop); });
+  }
+  RunGetString<Doc>(state, w);
+  if (state.thread_index() == 0) {
+    stop = true;
+    writer.join();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["writes_per_second"] = static_cast<double>(changes) / seconds;
+  }
+}
+
 // Keeps a document for the memory measurement.
 template <typename Doc>
 size_t MemoryLoad(const char* path) {
@@ -285,6 +369,8 @@ Peer DocumentPeer(const char* name) {
   p.set = RunSet<Doc>;
   p.list_sorted = RunListSorted<Doc>;
   p.memory_load = MemoryLoad<Doc>;
+  p.threads_get_string = RunGetString<Locked<Doc>>;
+  p.threads_beside_writer = RunGetStringBesideWriter<Locked<Doc>>;
   return p;
 }
 

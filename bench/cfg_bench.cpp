@@ -34,7 +34,9 @@ constexpr Operation kOperations[] = {
 };
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
-constexpr int kThreadSize = 2;  // thread scaling on the 100k file
+// Thread scaling on the small documents, where lookups wait on nothing but each other, and on
+// the 100k file.
+constexpr int kThreadSizes[] = {0, kSize1k, 2};
 
 benchmark::internal::Benchmark* Register(const std::string& name, Body body, const Workload& w) {
   return benchmark::RegisterBenchmark(name.c_str(),
@@ -65,18 +67,25 @@ void RegisterAll() {
       b->Unit(large ? benchmark::kMicrosecond : benchmark::kNanosecond);
     }
   }
-  const Workload& w = GetWorkload(kThreadSize);
   auto threads = [&](benchmark::internal::Benchmark* b) {
     for (int count : kThreadCounts) b->Threads(count);
     b->UseRealTime()->Unit(benchmark::kNanosecond);
   };
-  for (const Peer* peer : peers) {
-    if (peer->threads_get_string == nullptr) continue;
-    threads(Register(std::string("threads_get_string/") + peer->name + "/" + w.tag,
-                     peer->threads_get_string, w));
-  }
-  for (const CfgOnly& only : cfg_only) {
-    if (only.threads) threads(Register(std::string(only.op) + "/cfg/" + w.tag, only.body, w));
+  for (int size : kThreadSizes) {
+    const Workload& w = GetWorkload(size);
+    for (const Peer* peer : peers) {
+      if (peer->threads_get_string != nullptr) {
+        threads(Register(std::string("threads_get_string/") + peer->name + "/" + w.tag,
+                         peer->threads_get_string, w));
+      }
+      if (peer->threads_beside_writer != nullptr && size != 2) {
+        threads(Register(std::string("threads_beside_writer/") + peer->name + "/" + w.tag,
+                         peer->threads_beside_writer, w));
+      }
+    }
+    for (const CfgOnly& only : cfg_only) {
+      if (only.threads) threads(Register(std::string(only.op) + "/cfg/" + w.tag, only.body, w));
+    }
   }
 }
 

@@ -207,6 +207,7 @@ const Peer& CfgPeer() {
     p.save = WithLog<RunSaveCfg, false>;
     p.save_durable = WithLog<RunSaveCfg, false>;
     p.threads_get_string = WithLog<RunGetString<CfgDoc>, false>;
+    p.threads_beside_writer = WithLog<RunGetStringBesideWriter<CfgDoc>, false>;
     p.memory_load = MemoryLoad<CfgDoc>;
     return p;
   }();

@@ -99,11 +99,7 @@ const Peer& InihRawPeer() {
 }
 
 const Peer& InihMapPeer() {
-  static const Peer peer = [] {
-    Peer p = DocumentPeer<InihMapDoc>("inih_map");
-    p.threads_get_string = RunGetString<InihMapDoc>;
-    return p;
-  }();
+  static const Peer peer = [] { return DocumentPeer<InihMapDoc>("inih_map"); }();
   return peer;
 }
 

@@ -51,7 +51,8 @@ struct Shape {
   int sections;
   int keys;
 };
-constexpr Shape kShapes[kSizeCount] = {{"100", 10, 10}, {"10k", 100, 100}, {"100k", 1000, 100}};
+constexpr Shape kShapes[kAllSizeCount] = {
+    {"100", 10, 10}, {"10k", 100, 100}, {"100k", 1000, 100}, {"1k", 10, 100}};
 
 std::string MakeValue(Random* random, ValueKind kind) {
   char text[64];
@@ -150,8 +151,8 @@ void PrepareWorkloads(const std::string& folder) {
   if (!workloads.empty()) return;
   if (!MakeFolders(folder)) throw std::runtime_error("cannot make " + folder);
   Scratch() = folder;
-  workloads.reserve(kSizeCount);
-  for (int size = 0; size < kSizeCount; ++size) {
+  workloads.reserve(kAllSizeCount);
+  for (int size = 0; size < kAllSizeCount; ++size) {
     workloads.push_back(Generate(size));
     Workload& w = workloads.back();
     w.path = folder + "/" + w.tag + ".ini";

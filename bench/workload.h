@@ -54,11 +54,14 @@ struct Workload {
 
 constexpr size_t kQueryCount = size_t{1} << 16;
 
-// The three sizes: 10 x 10, 100 x 100 and 1000 x 100 keys.
+// The three sizes of every operation: 10 x 10, 100 x 100 and 1000 x 100 keys; then 10 x 100
+// (1k keys), used by the thread rows only.
 constexpr int kSizeCount = 3;
+constexpr int kSize1k = 3;
+constexpr int kAllSizeCount = 4;
 const char* SizeTag(int size);
 
-// Generates the workload of size (0 to 2) in memory; no file is written.
+// Generates the workload of size (0 to kAllSizeCount - 1) in memory; no file is written.
 Workload Generate(int size);
 
 // The workloads, generated and written below folder on the first call.
