@@ -1,12 +1,14 @@
 // cfg_bench_remote: round trips of the remote procedures "get_cfgs" and "modify_cfg" from this
 // process to a `cfgtool host` child serving the 10k-key file, with 1 and 8 clients. Prints one
-// JSON object: median and tail latency and calls per second for each case.
+// JSON object: median and tail latency and calls per second for each case, and the same of the
+// floor: a bare request and reply of about the same size between two processes ("floor").
 //
 // Everything stays on this machine: the host listens on a Unix-domain socket in a temporary
 // folder. Each case is bounded in calls and in time, and the host is stopped at the end.
 #include <dlfcn.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,7 +190,107 @@ void RunClient(const Client& client, void* connection, const bench::Workload& w,
   }
 }
 
+// The floor of a remote call: a bare request and reply of about a call's size (a procedure name
+// and two or three short strings; a status and a value) over a Unix-domain stream socket to
+// another process that answers at once, with 1 or 8 clients, each with its own answering
+// process.
+constexpr size_t kFloorRequest = 96;
+constexpr size_t kFloorReply = 96;
+
+bool Exchange(int fd, char* buffer, size_t send, size_t receive) {
+  for (size_t sent = 0; sent < send;) {
+    ssize_t n = write(fd, buffer + sent, send - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  for (size_t got = 0; got < receive;) {
+    ssize_t n = read(fd, buffer + got, receive - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RunFloor(Case* c) {
+  std::vector<int> fds;
+  std::vector<pid_t> children;
+  for (int i = 0; i < c->clients; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(pair[0]);
+      close(pair[1]);
+      break;
+    }
+    if (pid == 0) {
+      close(pair[0]);
+      char buffer[kFloorRequest > kFloorReply ? kFloorRequest : kFloorReply] = {};
+      for (;;) {
+        size_t got = 0;
+        while (got < kFloorRequest) {
+          ssize_t n = read(pair[1], buffer + got, kFloorRequest - got);
+          if (n <= 0) _exit(0);
+          got += static_cast<size_t>(n);
+        }
+        if (write(pair[1], buffer, kFloorReply) != static_cast<ssize_t>(kFloorReply)) _exit(1);
+      }
+    }
+    close(pair[1]);
+    fds.push_back(pair[0]);
+    children.push_back(pid);
+  }
+  bool ok = static_cast<int>(fds.size()) == c->clients;
+  if (ok) {
+    size_t per_client = kCallsPerCase / static_cast<size_t>(c->clients);
+    std::vector<std::vector<double>> latencies(fds.size());
+    std::vector<size_t> failures(fds.size(), 0);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(kSecondsPerCase));
+    std::vector<std::thread> threads;
+    Clock::time_point start = Clock::now();
+    for (size_t t = 0; t < fds.size(); ++t) {
+      threads.emplace_back([&, t] {
+        char buffer[kFloorRequest > kFloorReply ? kFloorRequest : kFloorReply] = {};
+        latencies[t].reserve(per_client);
+        for (size_t n = 0; n < kWarmUpCalls + per_client; ++n) {
+          Clock::time_point begin = Clock::now();
+          bool done = Exchange(fds[t], buffer, kFloorRequest, kFloorReply);
+          Clock::time_point end = Clock::now();
+          if (!done) {
+            ++failures[t];
+            break;
+          }
+          if (n >= kWarmUpCalls) {
+            latencies[t].push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+            if (end > deadline) break;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    c->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (size_t t = 0; t < fds.size(); ++t) {
+      all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+      c->failures += failures[t];
+    }
+    std::sort(all.begin(), all.end());
+    c->calls = all.size();
+    if (!all.empty()) {
+      c->median_us = all[all.size() / 2];
+      c->p90_us = all[all.size() * 9 / 10];
+      c->p99_us = all[all.size() * 99 / 100];
+    }
+    c->calls_per_second = static_cast<double>(c->calls) / c->seconds;
+  }
+  for (int fd : fds) close(fd);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  return ok;
+}
+
 bool RunCase(const Client& client, const Host& host, const bench::Workload& w, Case* c) {
+  if (c->procedure == "floor") return RunFloor(c);
   std::vector<void*> connections;
   for (int i = 0; i < c->clients; ++i) {
     void* connection = Connect(client, host);
@@ -250,7 +352,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Case> cases;
-  for (const char* procedure : {"get_cfgs", "modify_cfg"}) {
+  for (const char* procedure : {"floor", "get_cfgs", "modify_cfg"}) {
     for (int clients : {1, 8}) {
       Case c;
       c.procedure = procedure;
