@@ -408,7 +408,7 @@ class RawRequester {
   bool Exchange(const std::string& request, std::string* reply) {
     int64_t deadline = tramelo::DeadlineAfter(timeout_ms_);
     return tramelo::SendMessage(fd_, request, deadline) == tramelo::Transfer::kDone &&
-           tramelo::ReceiveMessage(fd_, tramelo::kMaxReply, deadline, -1, reply) ==
+           tramelo::ReceiveMessage(fd_, tramelo::kMaxReply, deadline, reply) ==
                tramelo::Transfer::kDone;
   }
 

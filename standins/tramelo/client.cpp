@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kMaxPool = 8;
 
 struct IdleConnection {
-  int fd;
+  Channel fd;
   int64_t since;
 };
 
@@ -59,7 +59,7 @@ void DropStale(Client* client) {
 
 // A connection for a call: an idle one, else a new one while the client holds fewer than
 // kMaxPool, else the first to come free by deadline. 0 or a TRAMELO_E* code.
-int TakeConnection(Client* client, int64_t deadline, int* fd) {
+int TakeConnection(Client* client, int64_t deadline, Channel* fd) {
   {
     std::unique_lock<std::mutex> hold(client->mutex);
     for (;;) {
@@ -86,14 +86,14 @@ int TakeConnection(Client* client, int64_t deadline, int* fd) {
 }
 
 // Keeps fd for a later call (the room was made when it was opened).
-void GiveBack(Client* client, int fd) {
+void GiveBack(Client* client, Channel fd) {
   std::lock_guard<std::mutex> hold(client->mutex);
   client->idle.push_back({fd, NowMs()});
   client->freed.notify_one();
 }
 
 // Closes fd, which broke or whose state is unknown.
-void Discard(Client* client, int fd) noexcept {
+void Discard(Client* client, Channel fd) noexcept {
   CloseConnection(fd);
   try {
     std::lock_guard<std::mutex> hold(client->mutex);
@@ -106,20 +106,20 @@ void Discard(Client* client, int fd) noexcept {
 // The connection of one call: closed when the call ends, unless it was given back.
 class CallConnection {
  public:
-  CallConnection(Client* client, int fd) : client_(client), fd_(fd) {}
+  CallConnection(Client* client, Channel fd) : client_(client), fd_(fd) {}
   ~CallConnection() {
-    if (fd_ >= 0) Discard(client_, fd_);
+    if (fd_ != kNoChannel) Discard(client_, fd_);
   }
   CallConnection(const CallConnection&) = delete;
   CallConnection& operator=(const CallConnection&) = delete;
   void GiveBack() {
     tramelo::GiveBack(client_, fd_);
-    fd_ = -1;
+    fd_ = kNoChannel;
   }
 
  private:
   Client* client_;
-  int fd_;
+  Channel fd_;
 };
 
 bool ArgumentValue(const TrameloArg& arg, Value* value) {
@@ -184,7 +184,7 @@ int Call(Client* client, const char* procedure, const TrameloArg* args, int argc
 
   // Taking a connection, sending and the wait for the reply share one deadline.
   const int64_t deadline = NowMs() + client->timeout_ms;
-  int fd = -1;
+  Channel fd = kNoChannel;
   int rv = TakeConnection(client, deadline, &fd);
   if (rv != TRAMELO_OK) return rv;
   CallConnection connection(client, fd);
@@ -194,7 +194,7 @@ int Call(Client* client, const char* procedure, const TrameloArg* args, int argc
   // read even when the request could not be sent.
   std::string answer;
   Transfer got =
-      ReceiveMessage(fd, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), -1, &answer);
+      ReceiveMessage(fd, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), &answer);
   if (got == Transfer::kTooLarge) return TRAMELO_ETOOBIG;
   if (got == Transfer::kTimeout && sent == Transfer::kDone) return TRAMELO_ETIMEOUT;
   if (got != Transfer::kDone) return TRAMELO_ECONNECT;
@@ -225,7 +225,7 @@ int IsConnected(Client* client) {
     if (client->open > 0) return 1;
     ++client->open;
   }
-  int fd = -1;
+  Channel fd = kNoChannel;
   if (Dial(client->path, DeadlineAfter(client->timeout_ms), &fd) != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
@@ -254,7 +254,7 @@ int tramelo_open(const char* endpoint, void** handle) noexcept {
     client->timeout_ms = tramelo::ReplyTimeoutMs();
     client->idle_ms = tramelo::IdleTimeoutMs() / 10;
     client->idle.reserve(tramelo::kMaxPool);
-    int fd = -1;
+    tramelo::Channel fd = tramelo::kNoChannel;
     int rv = tramelo::Dial(client->path, tramelo::DeadlineAfter(client->timeout_ms), &fd);
     if (rv != TRAMELO_OK) return rv;
     client->idle.push_back({fd, tramelo::NowMs()});

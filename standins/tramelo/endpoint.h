@@ -6,9 +6,11 @@
 
 namespace tramelo {
 
-// The address ("ipc://<path>") for setting (nullptr: TRAMELO_ENDPOINT, else "data/tramelo.sock"
-// under the current folder): a path, or "ipc://" and a path. Empty when the setting names anything
-// but a local socket.
+// The address for setting (nullptr: TRAMELO_ENDPOINT, else the default of the current folder).
+// POSIX: "ipc://<path>" for a path, or "ipc://" and a path; by default "data/tramelo.sock" under
+// the current folder. Windows: a pipe name "\\.\pipe\NAME"; by default one derived from the
+// full path of the current folder's "data", so that hosts of two folders never share a pipe.
+// Empty when the setting names anything else. Defined by the transport (stream_*.cpp).
 std::string EndpointAddress(const char* setting);
 
 // Milliseconds one side waits for the other (TRAMELO_TIMEOUT_MS, default 5000): a client for

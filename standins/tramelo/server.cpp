@@ -1,22 +1,8 @@
-// The host side: registered procedures served on a Unix-domain socket by a bounded pool of
-// threads of the library's own. All of them wait on one set of connections; the one that sees
-// a request reads it, runs the procedure and sends the reply, so no request waits for another
-// and a slow procedure holds up only its own connection. Unloading the library stops those
-// threads and removes the socket.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
-#include <algorithm>
+// The host side that every system shares: the registered procedures, the answer to a request
+// and the entries a procedure takes its arguments and gives its reply with. The system's host
+// loop (host.h) takes the connections and their requests.
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -24,37 +10,18 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "endpoint.h"
-#include "stream.h"
+#include "host.h"
 #include "tramelo.h"
 #include "wire.h"
 
 namespace tramelo {
 namespace {
 
-// Requests up to this size are read and answered (an error reply when too large to decode);
-// larger ones drop the connection.
-constexpr size_t kMaxReceived = 16 * kMaxRequest;
 constexpr size_t kMaxPopString = 255;
-// Connections served at once. Never more than half the descriptors the process may have, so
-// that the host's own files still open. One past the limit is answered kBusy and closed at
-// once instead of being left to wait.
-constexpr size_t kMaxConnections = 1024;
-constexpr size_t kMinConnections = 16;
-// Threads that serve: one at the start, one more whenever all of them are busy.
-constexpr size_t kMaxThreads = 32;
-// Connections taken at a time, so that the others are still served in a flood.
-constexpr int kAcceptBatch = 64;
-// After the process ran out of descriptors or memory, the listening socket rests this long.
-constexpr int kAcceptPauseMs = 100;
-// While there are connections, their time-outs are looked at this often.
-constexpr int kHousekeepingMs = 100;
-// How much of a request one read takes at most.
-constexpr size_t kReadChunk = 64 * 1024;
 
 struct CallContext {
   const std::vector<Value>* arguments = nullptr;
@@ -76,87 +43,12 @@ bool Fits(CallContext* call, size_t count, size_t bytes) {
   return true;
 }
 
-size_t ConnectionLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kMaxConnections;
-  }
-  return std::clamp(static_cast<size_t>(limit.rlim_cur / 2), kMinConnections, kMaxConnections);
-}
-
-const char* ListenFailure(int rv, int error) {
-  switch (rv) {
-    case TRAMELO_EPEER:
-      return "a socket of another user is there";
-    case TRAMELO_ECONNECT:
-      return "a host of this user serves there";
-    case TRAMELO_EENDPOINT:
-      if (error == EEXIST) return "something that is no socket is there";
-      return strerror(error);
-    default:
-      return strerror(error);
-  }
-}
-
-// The descriptors the threads wait on, each reported to one thread at a time: after an event
-// it stays quiet until it is armed again.
-class Waiter {
- public:
-  ~Waiter() { Close(); }
-  bool Open() {
-    fd_ = epoll_create1(EPOLL_CLOEXEC);
-    return fd_ >= 0;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool Add(int fd, uint64_t id, uint32_t events) { return Control(EPOLL_CTL_ADD, fd, id, events); }
-  bool Arm(int fd, uint64_t id, uint32_t events) { return Control(EPOLL_CTL_MOD, fd, id, events); }
-  void Remove(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
-  // The id of the next descriptor ready; false when none was within timeout_ms.
-  bool Wait(int timeout_ms, uint64_t* id) {
-    epoll_event event;
-    if (epoll_wait(fd_, &event, 1, timeout_ms) != 1) return false;
-    *id = event.data.u64;
-    return true;
-  }
-
- private:
-  bool Control(int operation, int fd, uint64_t id, uint32_t events) {
-    epoll_event event = {};
-    event.events = events;
-    event.data.u64 = id;
-    return epoll_ctl(fd_, operation, fd, &event) == 0;
-  }
-  int fd_ = -1;
-};
-
-// Reading: a connection waits for its request. Once the request has begun, the rest must follow
-// within the transfer time; with none, it is closed after the idle time. Writing: its reply is
-// sent as the client takes it, and it is closed when the client takes nothing for the transfer
-// time.
-enum class Phase { kReading, kWriting };
-
-// Between two events a connection belongs to the thread that got the first: only that one
-// touches it, closes it and frees it. Others only end its socket when its time ran out.
-struct Connection {
-  explicit Connection(int socket) : fd(socket) {}
-  const int fd;
-  // Held by the thread that got the event until the connection is armed again. Never waited
-  // for long: it hands the connection's state from one thread to the next in an order that
-  // the thread checker sees (the kernel's own ordering of the events it does not).
-  std::mutex owner;
-  std::atomic<int64_t> deadline{INT64_MAX};  // none while its procedure runs
-  Phase phase = Phase::kReading;
-  std::string in;   // the request's frame as far as it came
-  std::string out;  // the reply's frame
-  size_t sent = 0;
-};
+std::string Answer(const std::string& bytes);
 
 class Server {
  public:
-  ~Server() { Stop(); }
+  // The loop ends before the procedures go: no thread of it looks one up any more.
+  ~Server() { loop_.reset(); }
 
   // 0 when the host serves; else why not, also after the procedure was kept.
   int Register(const char* name, RemoteProcedure procedure) {
@@ -179,392 +71,55 @@ class Server {
 
   int Serving() const { return serving_; }
 
- private:
-  // What an event names: one of these, else the address of a connection.
-  static constexpr uint64_t kStopId = 0;
-  static constexpr uint64_t kListenerId = 1;
-  static constexpr uint64_t kTimerId = 2;
-  using Connections = std::unordered_map<Connection*, std::unique_ptr<Connection>>;
-
-  static uint64_t IdOf(Connection* connection) { return reinterpret_cast<uintptr_t>(connection); }
-
-  // Listens and starts the first thread; nothing is left listening when it fails.
-  int Start() {
-    std::string path;
-    try {
-      path = SocketPath(EndpointAddress(nullptr));
-    } catch (const std::bad_alloc&) {
-      return TRAMELO_ENOMEM;
-    }
-    if (path.empty()) {
-      fprintf(stderr, "tramelo: the endpoint is not a local socket path\n");
-      return TRAMELO_EENDPOINT;
-    }
-    transfer_ms_ = ReplyTimeoutMs();
-    idle_ms_ = IdleTimeoutMs();
-    max_connections_ = ConnectionLimit();
-    int rv = Listen(path, &listener_);
-    if (rv != TRAMELO_OK) {
-      int error = errno;
-      fprintf(stderr, "tramelo: cannot listen on %s: %s\n", path.c_str(), ListenFailure(rv, error));
-      return rv;
-    }
-    int stop[2];
-    bool made = pipe2(stop, O_CLOEXEC | O_NONBLOCK) == 0;
-    if (made) {
-      stop_read_ = stop[0];
-      stop_write_ = stop[1];
-    }
-    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    made = made && timer_ >= 0 && waiter_.Open() && waiter_.Add(stop_read_, kStopId, EPOLLIN) &&
-           waiter_.Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) &&
-           waiter_.Add(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
-    try {
-      if (!made) throw std::bad_alloc();
-      busy_frame_ = Framed(EncodeReply(Reply{kBusy, 0, {}}));
-      connections_.reserve(max_connections_);
-      threads_.reserve(kMaxThreads);
-      // Kept for the moment the process has no descriptor left (see Shed).
-      reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      stop_ = false;
-      // The thread may make the next one at once: it is listed under the same lock.
-      std::lock_guard<std::mutex> hold(threads_mutex_);
-      threads_.emplace_back([this] { Serve(); });
-      thread_count_ = 1;
-    } catch (const std::exception&) {  // std::bad_alloc, std::system_error without a thread
-      fprintf(stderr, "tramelo: no memory, descriptor or thread to serve with\n");
-      Release();
-      return TRAMELO_ENOMEM;
-    }
-    return TRAMELO_OK;
-  }
-
-  void Stop() {
-    if (thread_count_ == 0) return;
-    stop_ = true;
-    char wake = 1;
-    // Stays readable: every thread wakes and ends, once it is done with what it works on.
-    while (write(stop_write_, &wake, 1) < 0 && errno == EINTR) {
-    }
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> hold(threads_mutex_);
-      threads.swap(threads_);
-    }
-    for (std::thread& thread : threads) thread.join();
-    thread_count_ = 0;
-    for (auto& entry : connections_) {
-      Hangup(entry.second->fd);
-      CloseConnection(entry.second->fd);
-    }
-    connections_.clear();
-    Release();
-    serving_ = TRAMELO_ECONNECT;
-  }
-
-  void Release() {
-    waiter_.Close();
-    for (int* fd : {&reserve_, &timer_, &stop_read_, &stop_write_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
-    Unlisten(&listener_);
-  }
-
-  // A thread: serves whatever is ready, one descriptor at a time, until the stop. When it takes
-  // a connection, which may run a long procedure, and leaves none waiting, one more is made to
-  // wait for the others.
-  void Serve() noexcept {
-    while (!stop_) {
-      uint64_t id;
-      ++waiting_;
-      bool ready = waiter_.Wait(-1, &id);
-      bool last = --waiting_ == 0;
-      if (!ready || stop_) continue;
-      int64_t now = NowMs();
-      switch (id) {
-        case kStopId:
-          break;
-        case kListenerId:
-          Accept(now);
-          break;
-        case kTimerId:
-          Housekeep(now);
-          break;
-        default:
-          if (last) AddThread();
-          Handle(reinterpret_cast<Connection*>(static_cast<uintptr_t>(id)));
-          break;
-      }
-    }
-  }
-
-  // Runs every kHousekeepingMs while there is something to look at; under connections_mutex_.
-  void KeepTime(bool needed) {
-    itimerspec every = {};
-    if (needed) {
-      every.it_interval.tv_nsec = kHousekeepingMs * 1000000L;
-      every.it_value = every.it_interval;
-    }
-    timerfd_settime(timer_, 0, &every, nullptr);
-    timer_running_ = needed;
-  }
-
-  // Ends the connections whose time ran out (each is closed by the thread that gets its next
-  // event), and lets the listening socket take connections again after a rest.
-  void Housekeep(int64_t now) {
-    std::lock_guard<std::mutex> hold(connections_mutex_);
-    uint64_t expirations;
-    while (read(timer_, &expirations, sizeof expirations) > 0) {
-    }
-    if (accept_resume_ != 0 && now >= accept_resume_) {
-      accept_resume_ = 0;
-      waiter_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
-    }
-    for (const auto& entry : connections_) {
-      if (entry.second->deadline <= now) Hangup(entry.second->fd);
-    }
-    KeepTime(!connections_.empty() || accept_resume_ != 0);
-    waiter_.Arm(timer_, kTimerId, EPOLLIN | EPOLLONESHOT);
-  }
-
-  void CloseLocked(Connection* connection) {
-    waiter_.Remove(connection->fd);
-    CloseConnection(connection->fd);
-    connections_.erase(connection);
-  }
-
-  // The listening socket is armed again when this is done, so one thread at a time takes
-  // connections (the lock says so to the thread checker too).
-  void Accept(int64_t now) {
-    std::lock_guard<std::mutex> accepting(accept_mutex_);
-    bool starved = false;
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      int fd = AcceptOne(listener_.fd);
-      if (fd >= 0) {
-        Admit(fd, now);
-        continue;
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      starved = true;
-      if ((errno == EMFILE || errno == ENFILE) && Shed()) continue;
-      break;
-    }
-    std::lock_guard<std::mutex> hold(connections_mutex_);
-    if (starved) {
-      // Without descriptors the listening socket stays readable: resting it keeps the threads
-      // from spinning on it until some are free again.
-      accept_resume_ = now + kAcceptPauseMs;
-      if (!timer_running_) KeepTime(true);
-    } else {
-      waiter_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
-    }
-  }
-
-  // With no descriptor left, the reserve one makes room to take the first waiting connection
-  // and tell it that the host is busy, instead of leaving it waiting for nothing. false when
-  // none could be taken.
-  bool Shed() {
-    if (reserve_ < 0) return false;
-    close(reserve_);
-    int fd = AcceptOne(listener_.fd);
-    if (fd >= 0) Refuse(fd);
-    reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return fd >= 0;
-  }
-
-  void Refuse(int fd) {
-    // A few bytes: they fit what the connection holds, and the client reads them as its answer.
-    SendSome(fd, busy_frame_.data(), busy_frame_.size());
-    CloseConnection(fd);
-  }
-
-  void Admit(int fd, int64_t now) {
-    if (!PeerIsOwnUser(fd)) {
-      CloseConnection(fd);
-      return;
-    }
-    std::lock_guard<std::mutex> hold(connections_mutex_);
-    if (connections_.size() >= max_connections_) {
-      Refuse(fd);
-      return;
-    }
-    Connection* connection;
-    try {
-      auto made = std::make_unique<Connection>(fd);
-      connection = made.get();
-      connection->deadline = now + idle_ms_;
-      connections_.emplace(connection, std::move(made));
-    } catch (const std::bad_alloc&) {
-      Refuse(fd);
-      return;
-    }
-    if (!waiter_.Add(fd, IdOf(connection), EPOLLIN | EPOLLONESHOT)) {
-      CloseLocked(connection);
-      return;
-    }
-    if (!timer_running_) KeepTime(true);
-  }
-
-  void Handle(Connection* connection) noexcept {
-    {
-      std::lock_guard<std::mutex> own(connection->owner);
-      bool open = false;
-      try {
-        open = Work(connection);
-      } catch (const std::exception&) {
-        // A request that cannot be held or answered for lack of memory ends its connection.
-      }
-      uint32_t events = connection->phase == Phase::kReading ? EPOLLIN : EPOLLOUT;
-      // Once armed, the next event may go to another thread: it waits for this lock first.
-      if (open && waiter_.Arm(connection->fd, IdOf(connection), events | EPOLLONESHOT)) return;
-    }
-    std::lock_guard<std::mutex> hold(connections_mutex_);
-    CloseLocked(connection);
-  }
-
-  // Reads what came of the request; a whole one is answered and its reply sent as far as the
-  // connection takes it. false when the connection is to be closed.
-  bool Work(Connection* connection) {
-    int64_t now = NowMs();
-    if (connection->phase == Phase::kReading) {
-      std::string request;
-      if (!Read(connection, now, &request)) return false;
-      if (connection->phase == Phase::kReading) return true;  // not whole yet
-      connection->deadline = INT64_MAX;
-      connection->out = Framed(Answer(request.data(), request.size()));
-      connection->sent = 0;
-      now = NowMs();
-      connection->deadline = now + transfer_ms_;
-    }
-    return Write(connection, now);
-  }
-
-  // Reads what has come; a whole request goes to *request and the phase turns to writing.
-  bool Read(Connection* connection, int64_t now, std::string* request) {
-    std::string& in = connection->in;
-    for (;;) {
-      size_t have = in.size();
-      size_t want = kFrameHeader - std::min(have, kFrameHeader);
-      if (want == 0) want = std::min(kFrameHeader + FrameLength(in.data()) - have, kReadChunk);
-      in.resize(have + want);
-      ssize_t n = ReceiveSome(connection->fd, &in[have], want);
-      in.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n <= 0) return false;
-      if (have == 0) connection->deadline = now + transfer_ms_;
-      if (in.size() < kFrameHeader) continue;
-      size_t length = FrameLength(in.data());
-      if (length > kMaxReceived) return false;
-      if (in.size() == kFrameHeader + length) {
-        *request = in.substr(kFrameHeader);
-        std::string().swap(in);
-        connection->phase = Phase::kWriting;
-        return true;
-      }
-    }
-  }
-
-  // Sends what the connection takes of the reply; once it is all sent, the connection waits for
-  // the next request.
-  bool Write(Connection* connection, int64_t now) {
-    while (connection->sent < connection->out.size()) {
-      ssize_t n = SendSome(connection->fd, connection->out.data() + connection->sent,
-                           connection->out.size() - connection->sent);
-      if (n > 0) {
-        connection->sent += static_cast<size_t>(n);
-        connection->deadline = now + transfer_ms_;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
-    }
-    std::string().swap(connection->out);
-    connection->sent = 0;
-    connection->phase = Phase::kReading;
-    connection->deadline = now + idle_ms_;
-    return true;
-  }
-
-  void AddThread() noexcept {
-    try {
-      std::lock_guard<std::mutex> hold(threads_mutex_);
-      if (stop_ || threads_.size() >= kMaxThreads) return;
-      threads_.emplace_back([this] { Serve(); });
-      ++thread_count_;
-    } catch (const std::exception&) {  // std::system_error without a thread: these go on
-    }
-  }
-
   RemoteProcedure Find(const std::string& name) {
     std::shared_lock<std::shared_mutex> read(procedures_mutex_);
     auto found = procedures_.find(name);
     return found == procedures_.end() ? nullptr : found->second;
   }
 
-  std::string Answer(const void* data, size_t size) {
-    Reply reply;
-    Request request;
-    if (!DecodeRequest(data, size, &request)) {
-      reply.status = kMalformed;
-      return EncodeReply(reply);
-    }
-    RemoteProcedure procedure = Find(request.name);
-    if (procedure == nullptr) {
-      reply.status = kUnknownProcedure;
-      return EncodeReply(reply);
-    }
-    CallContext call;
-    call.arguments = &request.arguments;
-    reply.result = procedure(&call);
-    // The caller learns that its reply was too large, and nothing of it.
-    if (call.too_big) {
-      reply.status = kTooBig;
-    } else {
-      reply.items = std::move(call.items);
-    }
-    return EncodeReply(reply);
+ private:
+  int Start() {
+    std::unique_ptr<HostLoop> loop = MakeHostLoop();
+    int rv = loop->Start(Answer);
+    if (rv == TRAMELO_OK) loop_ = std::move(loop);
+    return rv;
   }
 
-  // Registration.
   std::mutex start_mutex_;
   bool started_ = false;
   std::atomic<int> serving_{TRAMELO_ECONNECT};
   std::shared_mutex procedures_mutex_;
   std::unordered_map<std::string, RemoteProcedure> procedures_;
-
-  // Set by Start, then read only (the reserve and the busy reply by the one accepting thread).
-  int transfer_ms_ = 0;
-  int idle_ms_ = 0;
-  size_t max_connections_ = 0;
-  Listener listener_;
-  Waiter waiter_;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  int timer_ = -1;
-  std::mutex accept_mutex_;
-  int reserve_ = -1;  // under accept_mutex_
-  std::string busy_frame_;
-  std::atomic<bool> stop_{false};
-
-  // Under connections_mutex_.
-  std::mutex connections_mutex_;
-  Connections connections_;
-  int64_t accept_resume_ = 0;  // the listening socket rests until then; 0: it does not
-  bool timer_running_ = false;
-
-  std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
-  std::atomic<size_t> thread_count_{0};
-  std::atomic<size_t> waiting_{0};  // threads waiting for a descriptor
+  std::unique_ptr<HostLoop> loop_;
 };
 
 Server& TheServer() {
   static Server server;
   return server;
+}
+
+std::string Answer(const std::string& bytes) {
+  Reply reply;
+  Request request;
+  if (!DecodeRequest(bytes.data(), bytes.size(), &request)) {
+    reply.status = kMalformed;
+    return EncodeReply(reply);
+  }
+  RemoteProcedure procedure = TheServer().Find(request.name);
+  if (procedure == nullptr) {
+    reply.status = kUnknownProcedure;
+    return EncodeReply(reply);
+  }
+  CallContext call;
+  call.arguments = &request.arguments;
+  reply.result = procedure(&call);
+  // The caller learns that its reply was too large, and nothing of it.
+  if (call.too_big) {
+    reply.status = kTooBig;
+  } else {
+    reply.items = std::move(call.items);
+  }
+  return EncodeReply(reply);
 }
 
 CallContext* Context(void* call) { return static_cast<CallContext*>(call); }

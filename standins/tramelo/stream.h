@@ -1,16 +1,28 @@
-// The transport: messages over connected Unix-domain stream sockets, each a 4-byte little-endian
-// length and that many bytes, and the making of those sockets. Every socket call of the library
-// lives here, so that another transport (a named pipe) can take its place.
+// The transport: messages over a connection to the host, each a 4-byte little-endian length and
+// that many bytes, and the making of those connections. On POSIX systems a connection is a
+// Unix-domain stream socket (stream_posix.cpp), on Windows a named pipe (stream_win32.cpp);
+// every call of the system's transport lives in those files and the host loops beside them.
 #ifndef TRAMELO_STREAM_H_
 #define TRAMELO_STREAM_H_
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace tramelo {
+
+// One end of a connection: a socket's descriptor, or a pipe's handle.
+#if defined(_WIN32)
+using Channel = void*;
+constexpr Channel kNoChannel = nullptr;
+#else
+using Channel = int;
+constexpr Channel kNoChannel = -1;
+#endif
 
 // ---- Time ----
 
@@ -29,34 +41,42 @@ std::string Framed(const std::string& message);
 
 // ---- Whole messages, waiting under a deadline ----
 
-enum class Transfer { kDone, kClosed, kTooLarge, kTimeout, kStopped };
+enum class Transfer { kDone, kClosed, kTooLarge, kTimeout };
 
 // Sends one message. kTimeout when the peer took too little of it by deadline (a moment of
 // NowMs; negative: no limit), kClosed when the connection broke.
-Transfer SendMessage(int fd, const std::string& message, int64_t deadline);
+Transfer SendMessage(Channel channel, const std::string& message, int64_t deadline);
 
 // Receives one message of at most max bytes (kTooLarge for a longer one, of which nothing more
 // is read). Waits until deadline (negative: no limit; a deadline already past still takes what
-// has arrived), and gives up with kStopped as soon as stop_fd (when not negative) is readable.
-Transfer ReceiveMessage(int fd, size_t max, int64_t deadline, int stop_fd, std::string* message);
+// has arrived).
+Transfer ReceiveMessage(Channel channel, size_t max, int64_t deadline, std::string* message);
 
 // Whether a connection that should be quiet still leads to its peer: nothing is waiting to be
 // read on it (a peer that went away shows as the end of the stream).
-bool StillOpen(int fd);
+bool StillOpen(Channel channel);
+
+void CloseConnection(Channel channel);
 
 // ---- Client side ----
 
-// Connects to the socket at path by deadline and checks, before anything is sent, that the
-// process listening there runs as this process's own user. 0 and the connection in *fd, or
-// TRAMELO_ECONNECT (nothing listens there), TRAMELO_ETIMEOUT (it does not take the connection in
-// time), TRAMELO_EPEER (another user listens there), TRAMELO_EENDPOINT (the path is too long for
-// a socket), TRAMELO_ENOMEM.
-int Dial(const std::string& path, int64_t deadline, int* fd);
+// The transport's name of the endpoint at address (EndpointAddress): a socket's path, a pipe's
+// name. Empty when address names none.
+std::string SocketPath(const std::string& address);
 
-// A blocking connection to path without any check (for tests that play a peer); -1 when none.
-int ConnectTo(const std::string& path);
+// Connects to the endpoint (SocketPath) by deadline and checks, before anything is sent, that
+// the process serving there runs as this process's own user. 0 and the connection in *channel,
+// or TRAMELO_ECONNECT (nothing serves there), TRAMELO_ETIMEOUT (it does not take the connection
+// in time), TRAMELO_EPEER (another user serves there), TRAMELO_EENDPOINT (the name is too long),
+// TRAMELO_ENOMEM.
+int Dial(const std::string& path, int64_t deadline, Channel* channel);
 
-// ---- Host side ----
+// A blocking connection to path without any check (for tests that play a peer); kNoChannel
+// when none.
+Channel ConnectTo(const std::string& path);
+
+#if !defined(_WIN32)
+// ---- Host side (sockets) ----
 
 struct Listener {
   int fd = -1;
@@ -87,10 +107,23 @@ ssize_t SendSome(int fd, const char* data, size_t size);
 ssize_t ReceiveSome(int fd, char* data, size_t size);
 // Ends both directions at once, so that a peer or a thread blocked on the connection returns.
 void Hangup(int fd);
-void CloseConnection(int fd);
+#else
+// ---- Host side (named pipes) ----
 
-// The path of an address "ipc://<path>".
-std::string SocketPath(const std::string& address);
+// The security identifier of the user that process pid runs as, as bytes; false when the
+// process or its token cannot be read.
+bool ProcessUser(unsigned long pid, std::string* sid);
+// This process's own user's identifier (empty when it cannot be read).
+const std::string& OwnUser();
+// Whether the two identifiers are valid and name one user: what the host asks of each client's
+// user and a client of the host's.
+bool SameUser(const std::string& a, const std::string& b);
+
+// A new instance of the pipe name for the host, overlapped, byte-mode, refusing remote clients,
+// open to the own user alone (its DACL names that user only). The first one (first: true)
+// fails when the name exists already. nullptr with GetLastError on failure.
+void* MakePipeInstance(const std::string& name, bool first);
+#endif
 
 }  // namespace tramelo
 

@@ -1,0 +1,364 @@
+// The transport of POSIX systems: Unix-domain stream sockets.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "endpoint.h"
+#include "stream.h"
+#include "tramelo.h"
+
+namespace tramelo {
+namespace {
+
+// How long a full listen queue is left before a connection is tried again.
+constexpr int kRetryMs = 10;
+// How long a host that starts waits for one already at its endpoint to take a connection.
+constexpr int kProbeMs = 1000;
+
+bool Address(const std::string& path, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+// Milliseconds to wait in poll for deadline: -1 for none, 0 once it has passed.
+int PollWait(int64_t deadline) {
+  if (deadline < 0) return -1;
+  int64_t left = deadline - NowMs();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+// Waits until fd is ready for events (or has failed, which the next call on it reports).
+Transfer WaitFor(int fd, short events, int64_t deadline) {
+  for (;;) {
+    pollfd ready_fd = {fd, events, 0};
+    int wait = PollWait(deadline);
+    int ready = poll(&ready_fd, 1, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Transfer::kClosed;
+    }
+    if (ready > 0 && ready_fd.revents != 0) return Transfer::kDone;
+    if (wait == 0) return Transfer::kTimeout;
+  }
+}
+
+// Reads exactly size bytes.
+Transfer ReadExactly(int fd, char* out, size_t size, int64_t deadline) {
+  while (size > 0) {
+    // Waiting first spares a read that finds nothing; a deadline already past still polls once.
+    Transfer waited = WaitFor(fd, POLLIN, deadline);
+    if (waited != Transfer::kDone) return waited;
+    ssize_t n = recv(fd, out, size, MSG_DONTWAIT);
+    if (n > 0) {
+      out += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Transfer::kClosed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Transfer::kClosed;
+  }
+  return Transfer::kDone;
+}
+
+bool PeerUid(int fd, uid_t* uid) {
+#if defined(__linux__)
+  ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    return false;
+  }
+  *uid = peer.uid;
+  return true;
+#else
+  gid_t gid;
+  return getpeereid(fd, uid, &gid) == 0;
+#endif
+}
+
+// Whether path names a socket that belongs to another user.
+bool OthersSocket(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != geteuid();
+}
+
+// The code for a failed system call: a lack of memory or descriptors, or else the endpoint.
+int FailureCode() {
+  return errno == ENOMEM || errno == ENOBUFS || errno == EMFILE || errno == ENFILE
+             ? TRAMELO_ENOMEM
+             : TRAMELO_EENDPOINT;
+}
+
+// Connects fd, non-blocking, by deadline.
+int ConnectBy(int fd, const sockaddr_un& address, int64_t deadline, const std::string& path) {
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return TRAMELO_OK;
+    }
+    switch (errno) {
+      case EISCONN:
+        return TRAMELO_OK;
+      case EINTR:
+        continue;
+      case EINPROGRESS:
+      case EALREADY: {
+        Transfer waited = WaitFor(fd, POLLOUT, deadline);
+        if (waited == Transfer::kTimeout) return TRAMELO_ETIMEOUT;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (waited != Transfer::kDone || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+            error != 0) {
+          return TRAMELO_ECONNECT;
+        }
+        return TRAMELO_OK;
+      }
+      case EAGAIN: {
+        // The listen queue is full (Linux answers so at once instead of waiting): someone
+        // listens but takes no connection now.
+        int wait = PollWait(deadline);
+        if (wait == 0) return TRAMELO_ETIMEOUT;
+        poll(nullptr, 0, wait < 0 ? kRetryMs : std::min(wait, kRetryMs));
+        continue;
+      }
+      case EACCES:
+      case EPERM:
+        return OthersSocket(path) ? TRAMELO_EPEER : TRAMELO_ECONNECT;
+      default:
+        return TRAMELO_ECONNECT;
+    }
+  }
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// What holds path: 0 when nothing does. A socket of ours that nobody listens on was left by a
+// host that is gone: it is removed.
+int Occupant(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? TRAMELO_OK : FailureCode();
+  if (!S_ISSOCK(st.st_mode)) {
+    errno = EEXIST;
+    return TRAMELO_EENDPOINT;
+  }
+  errno = EADDRINUSE;
+  if (st.st_uid != geteuid()) return TRAMELO_EPEER;
+  int probe = -1;
+  switch (Dial(path, DeadlineAfter(kProbeMs), &probe)) {
+    case TRAMELO_OK:
+      close(probe);
+      errno = EADDRINUSE;
+      return TRAMELO_ECONNECT;
+    case TRAMELO_ETIMEOUT:  // it listens, with a full queue
+      errno = EADDRINUSE;
+      return TRAMELO_ECONNECT;
+    case TRAMELO_EPEER:
+      errno = EADDRINUSE;
+      return TRAMELO_EPEER;
+    case TRAMELO_ENOMEM:
+      return TRAMELO_ENOMEM;
+    default:
+      break;
+  }
+  struct stat now;
+  if (lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    unlink(path.c_str());
+  }
+  return TRAMELO_OK;
+}
+
+// Returned by MakeAt when something took path between the look at it and the link.
+constexpr int kTaken = 1;
+
+// A listening socket bound in a new 0700 folder beside path, made owner-only there, where no
+// one else can enter to swap it, and then linked to path; link never replaces what is there.
+// (A umask of 077 around the bind would do as well, but the umask is the whole process's: the
+// files other threads make meanwhile would lose their bits.)
+int MakeAt(const std::string& path, Listener* listener) {
+  std::string folder = FolderOf(path) + "/.tramelo-XXXXXX";
+  sockaddr_un address;
+  if (!Address(folder + "/s", &address)) {
+    errno = ENAMETOOLONG;
+    return TRAMELO_EENDPOINT;
+  }
+  if (mkdtemp(folder.data()) == nullptr) return FailureCode();
+  std::string inside = folder + "/s";
+  Address(inside, &address);
+  int rv = TRAMELO_OK;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct stat st = {};
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(inside.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      lstat(inside.c_str(), &st) != 0) {
+    rv = FailureCode();
+  } else if (link(inside.c_str(), path.c_str()) != 0) {
+    rv = errno == EEXIST ? kTaken : FailureCode();
+  }
+  int error = errno;
+  unlink(inside.c_str());
+  rmdir(folder.c_str());
+  if (rv != TRAMELO_OK) {
+    if (fd >= 0) close(fd);
+    errno = error;
+    return rv;
+  }
+  listener->fd = fd;
+  listener->path = path;
+  listener->device = st.st_dev;
+  listener->inode = st.st_ino;
+  return TRAMELO_OK;
+}
+
+}  // namespace
+
+Transfer SendMessage(int fd, const std::string& message, int64_t deadline) {
+  std::string frame = Framed(message);
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = SendSome(fd, frame.data() + done, frame.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Transfer::kClosed;
+    Transfer waited = WaitFor(fd, POLLOUT, deadline);
+    if (waited != Transfer::kDone) return waited;
+  }
+  return Transfer::kDone;
+}
+
+Transfer ReceiveMessage(int fd, size_t max, int64_t deadline, std::string* message) {
+  char header[kFrameHeader];
+  Transfer got = ReadExactly(fd, header, sizeof header, deadline);
+  if (got != Transfer::kDone) return got;
+  size_t length = FrameLength(header);
+  if (length > max) return Transfer::kTooLarge;
+  message->resize(length);
+  return ReadExactly(fd, message->data(), length, deadline);
+}
+
+bool StillOpen(int fd) {
+  pollfd check = {fd, POLLIN, 0};
+  return poll(&check, 1, 0) == 0;
+}
+
+int Dial(const std::string& path, int64_t deadline, int* out) {
+  *out = -1;
+  sockaddr_un address;
+  if (!Address(path, &address)) return TRAMELO_EENDPOINT;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return FailureCode() == TRAMELO_ENOMEM ? TRAMELO_ENOMEM : TRAMELO_ECONNECT;
+  int rv = ConnectBy(fd, address, deadline, path);
+  uid_t peer;
+  if (rv == TRAMELO_OK && !PeerUid(fd, &peer)) rv = TRAMELO_ECONNECT;
+  // Another user's socket, or a link to one: it must not learn even the request.
+  if (rv == TRAMELO_OK && peer != geteuid()) rv = TRAMELO_EPEER;
+  if (rv != TRAMELO_OK) {
+    close(fd);
+    return rv;
+  }
+  *out = fd;
+  return TRAMELO_OK;
+}
+
+int ConnectTo(const std::string& path) {
+  sockaddr_un address;
+  if (!Address(path, &address)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Listen(const std::string& path, Listener* listener) {
+  sockaddr_un address;
+  if (!Address(path, &address)) {
+    errno = ENAMETOOLONG;
+    return TRAMELO_EENDPOINT;
+  }
+  // Something may take the path between the look at it and the link: then it is looked at again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int rv = Occupant(path);
+    if (rv == TRAMELO_OK) rv = MakeAt(path, listener);
+    if (rv != kTaken) return rv;
+  }
+  errno = EADDRINUSE;
+  return TRAMELO_ECONNECT;
+}
+
+void Unlisten(Listener* listener) {
+  if (listener->fd >= 0) close(listener->fd);
+  struct stat st;
+  if (!listener->path.empty() && lstat(listener->path.c_str(), &st) == 0 &&
+      st.st_dev == listener->device && st.st_ino == listener->inode) {
+    unlink(listener->path.c_str());
+  }
+  *listener = Listener{};
+}
+
+int AcceptOne(int listen_fd) {
+  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+bool PeerIsOwnUser(int fd) {
+  uid_t peer;
+  return PeerUid(fd, &peer) && peer == geteuid();
+}
+
+ssize_t SendSome(int fd, const char* data, size_t size) {
+  // MSG_NOSIGNAL: a peer that went away is an error, not a signal that ends the process.
+  return send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t ReceiveSome(int fd, char* data, size_t size) { return recv(fd, data, size, MSG_DONTWAIT); }
+
+void Hangup(int fd) { shutdown(fd, SHUT_RDWR); }
+
+void CloseConnection(int fd) { close(fd); }
+
+std::string SocketPath(const std::string& address) {
+  constexpr char kScheme[] = "ipc://";
+  if (address.compare(0, sizeof kScheme - 1, kScheme) != 0) return {};
+  return address.substr(sizeof kScheme - 1);
+}
+
+std::string EndpointAddress(const char* setting) {
+  if (setting == nullptr) setting = std::getenv("TRAMELO_ENDPOINT");
+  std::string path;
+  if (setting != nullptr && *setting != '\0') {
+    path = setting;
+    constexpr char kScheme[] = "ipc://";
+    if (path.compare(0, sizeof kScheme - 1, kScheme) == 0) {
+      path.erase(0, sizeof kScheme - 1);
+    } else if (path.find("://") != std::string::npos) {
+      return {};  // only local sockets: no other transport is reachable by other users only
+    }
+  } else {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) return {};
+    path = std::string(current) + "/data/tramelo.sock";
+  }
+  if (path.empty()) return {};
+  return "ipc://" + path;
+}
+
+}  // namespace tramelo
