@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, build/bench), runs them and writes build/bench/results/results.md.
+# Builds the benchmarks (Release, in $BENCH_BUILD, default build/bench), runs them and writes
+# $BENCH_BUILD/results/results.md.
 # Nothing tracked is written: bench/results.md holds the run a person chose to publish.
 #   tools/bench.sh [--quick] [GOOGLE-BENCHMARK-OPTION...]
 # --quick runs each benchmark briefly and once (a smoke run; the numbers are rough). Other options
@@ -7,7 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/bench
+build=${BENCH_BUILD:-build/bench}
+case "$build" in
+  build/*) ;;
+  *) echo "bench.sh: BENCH_BUILD must be a folder under build/" >&2; exit 2 ;;
+esac
 out=$build/results
 bin=$build/bin
 # Repetitions of all benchmarks run interleaved in random order: a change in the machine's load
