@@ -1,5 +1,11 @@
 // cfgtool: read, change and check configuration files; host the standing configurations for
 // other processes; call a running host's remote procedures.
+//
+// get, set, list and host run the shared library (libcfg) through its public interface, as its
+// users do. The tool links its own copy of the reader for what that interface does not give:
+// the reader's verdict on each line (check, and set's refusal), the names of a document's keys,
+// and why a file cannot be read or written. Both copies keep their internal names to
+// themselves.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,7 +237,10 @@ std::string CannotBeRead(const std::string& path, int error) {
   return path + ": cannot be read: " + Described(error);
 }
 
-// A file's text as the library reads it: whole, for reading only.
+// A file's text as the library reads it: whole, for reading only, never blocking on a pipe or
+// a device. Read by the tool, which then hands the text to the library: what the tool checks
+// is what the library reads, and the tool can say why a file cannot be read, which the
+// library's interface does not tell.
 struct FileText {
   explicit FileText(const std::string& path) : read(ReadWholeFile(path.c_str(), &bytes)) {}
   // The text; a zero byte ends it.
@@ -245,38 +254,42 @@ struct FileText {
   ReadResult read;
 };
 
-// A document of a file; the file is read, not created.
-class FileDocument {
- public:
-  explicit FileDocument(const std::string& path) : path_(path) {}
-  bool Open(std::string* error) {
-    if (!is_file_exist(path_.c_str())) {
-      *error = path_ + ": no such file";
-      return false;
-    }
-    if (path_.size() > kMaxPath) {
-      *error = path_ + ": path longer than 255 bytes";
-      return false;
-    }
-    document_.Load(path_.c_str());
-    ReadResult read = document_.last_read();
-    if (read.state == ReadState::kFailed) {
-      // Without its entries, the document would answer "no value" for what the file may hold.
-      *error = CannotBeRead(path_, read.error);
-      return false;
-    }
-    if (read.state != ReadState::kRead) {
-      *error = path_ + ": no such file";
-      return false;
-    }
-    return true;
+// Why file, read from path for get or list, gives no document; empty when it was read. The
+// file is read, not created.
+std::string WhyUnread(const std::string& path, const FileText& file) {
+  if (file.read.state == ReadState::kNoFile || file.read.state == ReadState::kNoFolder) {
+    return path + ": no such file";
   }
-  CConfig& document() { return document_; }
+  if (path.size() > kMaxPath) return path + ": path longer than 255 bytes";
+  // Without its entries, the document would answer "no value" for what the file may hold.
+  if (file.read.state != ReadState::kRead) return CannotBeRead(path, file.read.error);
+  return "";
+}
+
+// A document of the shared library's (libcfg), without a file of its own; released when it
+// goes.
+class LibraryDocument {
+ public:
+  LibraryDocument() {
+    if (create_iconfig(&handle_) != CFG_OK) handle_ = nullptr;
+  }
+  ~LibraryDocument() {
+    if (handle_ != nullptr) release_iconfig(handle_);
+  }
+  LibraryDocument(const LibraryDocument&) = delete;
+  LibraryDocument& operator=(const LibraryDocument&) = delete;
+
+  // Reads the file's text into the document; false when memory ran out.
+  bool Parse(const FileText& file) { return IConfig_Parse(handle_, file.text()) == CFG_OK; }
+  IConfig* get() const { return handle_; }
 
  private:
-  std::string path_;
-  CConfig document_{""};
+  IConfig* handle_ = nullptr;
 };
+
+std::string NoMemory(const std::string& path) {
+  return path + ": " + Described(OutOfMemoryError());
+}
 
 // ---- Files ----
 
@@ -356,17 +369,22 @@ int RunGet(const Invocation& invocation) {
   if (!NumberKind(invocation, &as_int, &as_double))
     return Usage("get: --int or --double, not both");
   if (args.size() != 3) return Usage("get: expected FILE SECTION KEY (see cfgtool get --help)");
-  FileDocument file(args[0]);
-  std::string error;
-  if (!file.Open(&error)) return Fail(error);
+  const std::string& path = args[0];
+  FileText file(path);
+  std::string why = WhyUnread(path, file);
+  if (!why.empty()) return Fail(why);
+  LibraryDocument document;
+  if (!document.Parse(file)) return Fail(NoMemory(path));
+  const char* section = args[1].c_str();
+  const char* key = args[2].c_str();
   char value[kValueSize] = {};
-  if (file.document().GetString(args[1].c_str(), args[2].c_str(), value) != CFG_OK) {
+  if (IConfig_GetString(document.get(), section, key, value) != CFG_OK) {
     return Fail("get: no value " + args[1] + "/" + args[2]);
   }
   if (as_int) {
-    printf("%d\n", file.document().GetInt(args[1].c_str(), args[2].c_str()));
+    printf("%d\n", IConfig_GetInt(document.get(), section, key));
   } else if (as_double) {
-    printf("%.8f\n", file.document().GetDouble(args[1].c_str(), args[2].c_str()));
+    printf("%.8f\n", IConfig_GetDouble(document.get(), section, key));
   } else {
     printf("%s\n", value);
   }
@@ -393,16 +411,16 @@ int RunSet(const Invocation& invocation) {
   if (file.read.state == ReadState::kNoFolder) {
     return Fail("set: " + path + ": cannot be created: its folder is missing");
   }
-  // Without a path of its own, the document writes only where Save names.
-  CConfig document("");
-  // The file is written back from its entries alone; whatever else it holds would be lost.
+  // The file is written back from its entries alone; whatever else it holds would be lost. The
+  // reader's verdict on each line comes from the tool's own copy of the reader.
   std::vector<std::string> dropped;
   if (file.CutByZeroByte()) dropped.push_back(ZeroByteText(path));
-  bool parsed = ParseReporting(&document, file.text(),
+  CConfig reader("");
+  bool parsed = ParseReporting(&reader, file.text(),
                                [&](size_t number, const char* why, std::string_view line) {
                                  dropped.push_back(IgnoredLineText(path, number, why, line));
                                });
-  if (!parsed) return Fail("set: " + path + ": " + Described(OutOfMemoryError()));
+  if (!parsed) return Fail("set: " + NoMemory(path));
   if (!dropped.empty() && !force) {
     fflush(stdout);
     fprintf(stderr,
@@ -412,54 +430,83 @@ int RunSet(const Invocation& invocation) {
     for (const std::string& text : dropped) fprintf(stderr, "%s\n", text.c_str());
     return kExitWouldDrop;
   }
+  // The library's document of the same text; without a path of its own, it writes only where
+  // Save names.
+  LibraryDocument document;
+  if (!document.Parse(file)) return Fail("set: " + NoMemory(path));
   const char* section = args[1].c_str();
   const char* key = args[2].c_str();
   int code;
   if (as_int) {
     int number;
     if (!ParseInt(args[3], &number)) return Usage("set: not a 32-bit integer: " + args[3]);
-    code = document.SetInt(section, key, number);
+    code = IConfig_SetInt(document.get(), section, key, number);
   } else if (as_double) {
     double number;
     if (!ParseDouble(args[3], &number)) return Usage("set: not a number: " + args[3]);
-    code = document.SetDouble(section, key, number);
+    code = IConfig_SetDouble(document.get(), section, key, number);
   } else {
-    code = document.SetString(section, key, args[3].c_str());
+    code = IConfig_SetString(document.get(), section, key, args[3].c_str());
   }
   if (code != CFG_OK) {
     return Fail(
         "set: refused (section and key at most 126 bytes together, no \"/\" in the "
         "section, value at most 255 bytes)");
   }
-  if (document.Save(path.c_str()) != CFG_OK) {
+  if (IConfig_Save(document.get(), path.c_str()) != CFG_OK) {
     return Fail("set: " + path + ": cannot be written" + WhyNotWritable(path) + "; left as it was");
   }
   return 0;
+}
+
+// The tool's reader and the library read a file differently: a libcfg.so of another version.
+int Disagree(const std::string& path, const std::string& what) {
+  return Fail("list: " + path + ": the library and the tool's reader disagree: " + what +
+              " (a libcfg.so of another version?)");
 }
 
 int RunList(const Invocation& invocation) {
   const std::vector<std::string>& args = invocation.args;
   bool json = invocation.Has("--json");
   if (args.size() != 1) return Usage("list: expected FILE (see cfgtool list --help)");
-  FileDocument file(args[0]);
-  std::string error;
-  if (!file.Open(&error)) return Fail(error);
-  CConfig& document = file.document();
-  int count = document.GetList(nullptr, 0);
+  const std::string& path = args[0];
+  FileText file(path);
+  std::string why = WhyUnread(path, file);
+  if (!why.empty()) return Fail(why);
+  LibraryDocument document;
+  if (!document.Parse(file)) return Fail(NoMemory(path));
+  // The library's interface gives the number of keys, not their names: these come from the
+  // tool's reader, the values from the library.
+  CConfig names("");
+  if (names.Parse(file.text()) != CFG_OK) return Fail(NoMemory(path));
+  int count = names.GetList(nullptr, 0);
+  if (count < 0) return Fail(NoMemory(path));
+  int library_count = IConfig_GetList(document.get(), nullptr);
+  if (library_count != count) {
+    return Disagree(path, std::to_string(library_count) + " keys against " + std::to_string(count));
+  }
   std::vector<CfgListRecord> records(static_cast<size_t>(count));
-  int listed = document.GetList(records.data(), count);
+  int listed = names.GetList(records.data(), count);
   if (listed < count) count = listed;
-  if (json) printf("[");
+  std::vector<std::string> values;
   for (int i = 0; i < count; ++i) {
     const CfgListRecord& record = records[static_cast<size_t>(i)];
     char value[kValueSize] = {};
-    document.GetString(record.section, record.key, value);
+    if (IConfig_GetString(document.get(), record.section, record.key, value) != CFG_OK) {
+      return Disagree(path, std::string("no value ") + record.section + "/" + record.key);
+    }
+    values.emplace_back(value);
+  }
+  if (json) printf("[");
+  for (int i = 0; i < count; ++i) {
+    const CfgListRecord& record = records[static_cast<size_t>(i)];
+    const std::string& value = values[static_cast<size_t>(i)];
     if (json) {
       printf("%s{\"section\":%s,\"key\":%s,\"value\":%s}", i > 0 ? "," : "",
              JsonString(record.section).c_str(), JsonString(record.key).c_str(),
              JsonString(value).c_str());
     } else {
-      printf("[%s] %s = %s\n", record.section, record.key, value);
+      printf("[%s] %s = %s\n", record.section, record.key, value.c_str());
     }
   }
   if (json) printf("]\n");
@@ -489,7 +536,7 @@ int RunCheck(const Invocation& invocation) {
         ++problems;
       });
   if (json) printf("]\n");
-  if (!parsed) return Fail(path + ": " + Described(OutOfMemoryError()));
+  if (!parsed) return Fail(NoMemory(path));
   return problems == 0 ? 0 : 1;
 }
 
