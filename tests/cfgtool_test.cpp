@@ -1,7 +1,9 @@
 // cfgtool as its users run it: on files, as a client of a running host, its help and its
 // failures (a non-zero exit code and one line on stderr).
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -356,21 +359,23 @@ class FakeHost {
   std::thread thread_;
 };
 
-// A copy of the tool in a folder of its own with the libraries beside it, but for the
-// remote-call library.
-std::string ToolWithoutRemoteCalls(const TempDir& dir) {
+// A copy of the tool in a folder of its own with the libraries beside it, but for those whose
+// file names hold left_out.
+std::string ToolCopyWithout(const TempDir& dir, const std::string& left_out) {
   namespace fs = std::filesystem;
   const fs::path tool = ToolPath();
   for (const auto& entry : fs::directory_iterator(tool.parent_path())) {
     std::string name = entry.path().filename().string();
     if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos &&
-        name.find("tramelo") == std::string::npos) {
+        name.find(left_out) == std::string::npos) {
       fs::copy(entry.path(), dir / name, fs::copy_options::copy_symlinks);
     }
   }
   fs::copy_file(tool, dir / "cfgtool");
   return dir / "cfgtool";
 }
+
+std::string ToolWithoutRemoteCalls(const TempDir& dir) { return ToolCopyWithout(dir, "tramelo"); }
 
 // A folder that the other user owns and may reach.
 std::string OtherUsersFolder(const TempDir& dir) {
@@ -1104,6 +1109,131 @@ TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
             mine.Errors().find("cfgtool: host: another user's socket holds " + socket))
       << mine.Errors();
   EXPECT_EQ(0, other.Stop()) << other.Errors();
+}
+
+// ---- The tool and the shared library ----
+
+// What the loader reads of an ELF file of this machine: the libraries it needs, its own name, and
+// its dynamic symbols without a version (a version marks a name of the system's libraries),
+// defined in it or wanted from another.
+struct DynamicSymbols {
+  std::vector<std::string> needed;
+  std::string soname;
+  std::set<std::string> defined;
+  std::set<std::string> wanted;
+};
+
+// false when path holds no ELF file of this machine, or its tables lie outside the file.
+bool ReadDynamicSymbols(const std::string& path, DynamicSymbols* out) {
+  const std::string image = ReadFile(path);
+  // Copies a T at offset out of the file; false when it does not lie within.
+  auto read = [&](size_t offset, auto* value) {
+    if (offset > image.size() || sizeof *value > image.size() - offset) return false;
+    memcpy(value, image.data() + offset, sizeof *value);
+    return true;
+  };
+  auto text = [&](const ElfW(Shdr) & strings, size_t offset) -> std::string {
+    if (offset >= strings.sh_size || strings.sh_offset > image.size()) return "";
+    size_t start = strings.sh_offset + offset;
+    size_t limit = std::min<size_t>(strings.sh_offset + strings.sh_size, image.size());
+    if (start >= limit) return "";
+    return std::string(image.data() + start, strnlen(image.data() + start, limit - start));
+  };
+  ElfW(Ehdr) header;
+  if (!read(0, &header) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_shentsize != sizeof(ElfW(Shdr))) {
+    return false;
+  }
+  std::vector<ElfW(Shdr)> sections(header.e_shnum);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!read(header.e_shoff + i * sizeof(ElfW(Shdr)), &sections[i])) return false;
+  }
+  auto linked = [&](const ElfW(Shdr) & section) -> const ElfW(Shdr) *
+  { return section.sh_link < sections.size() ? &sections[section.sh_link] : nullptr; };
+  const ElfW(Shdr)* versions = nullptr;
+  for (const ElfW(Shdr) & section : sections) {
+    if (section.sh_type == SHT_GNU_versym) versions = &section;
+  }
+  bool found = false;
+  for (const ElfW(Shdr) & section : sections) {
+    const ElfW(Shdr)* strings = linked(section);
+    if (strings == nullptr) continue;
+    if (section.sh_type == SHT_DYNAMIC) {
+      for (size_t at = 0; at + sizeof(ElfW(Dyn)) <= section.sh_size; at += sizeof(ElfW(Dyn))) {
+        ElfW(Dyn) entry;
+        if (!read(section.sh_offset + at, &entry)) return false;
+        if (entry.d_tag == DT_NEEDED) out->needed.push_back(text(*strings, entry.d_un.d_val));
+        if (entry.d_tag == DT_SONAME) out->soname = text(*strings, entry.d_un.d_val);
+      }
+    } else if (section.sh_type == SHT_DYNSYM) {
+      found = true;
+      // The first symbol is the empty one.
+      for (size_t i = 1; i < section.sh_size / sizeof(ElfW(Sym)); ++i) {
+        ElfW(Sym) symbol;
+        if (!read(section.sh_offset + i * sizeof symbol, &symbol)) return false;
+        uint16_t version = VER_NDX_GLOBAL;
+        if (versions != nullptr && !read(versions->sh_offset + i * sizeof version, &version)) {
+          return false;
+        }
+        if ((version & 0x7fff) > VER_NDX_GLOBAL || ELF64_ST_BIND(symbol.st_info) == STB_LOCAL) {
+          continue;
+        }
+        std::string name = text(*strings, symbol.st_name);
+        (symbol.st_shndx == SHN_UNDEF ? out->wanted : out->defined).insert(name);
+      }
+    }
+  }
+  return found;
+}
+
+// The tool runs the libcfg.so beside it: it needs the library, takes the interface's functions
+// from it, and neither side takes a name the other defines, so the tool's own copy of the reader
+// and the library's stay apart. Without the library it does not start.
+TEST(Cfgtool, RunsTheSharedLibraryBesideIt) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(ToolPath()).parent_path();
+  DynamicSymbols tool;
+  DynamicSymbols library;
+  ASSERT_TRUE(ReadDynamicSymbols(ToolPath(), &tool));
+  ASSERT_TRUE(ReadDynamicSymbols(bin / "libcfg.so", &library));
+  ASSERT_FALSE(library.soname.empty());
+  EXPECT_EQ(1, std::count(tool.needed.begin(), tool.needed.end(), library.soname))
+      << "the tool does not need " << library.soname;
+  for (const char* function :
+       {"create_iconfig", "IConfig_Parse", "IConfig_GetString", "IConfig_SetString", "IConfig_Save",
+        "IConfig_GetList", "release_iconfig", "cfg_init", "cfg_deinit"}) {
+    EXPECT_EQ(1u, tool.wanted.count(function)) << "the tool does not take " << function;
+    EXPECT_EQ(1u, library.defined.count(function)) << "the library lacks " << function;
+  }
+  for (const std::string& name : tool.defined) {
+    // An instrumented executable carries the sanitizer's runtime for every library.
+    bool sanitizer = false;
+    for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__lsan_", "__sanitizer_"}) {
+      sanitizer = sanitizer || name.rfind(prefix, 0) == 0;
+    }
+    if (sanitizer) continue;
+    EXPECT_EQ(0u, library.defined.count(name)) << "both define " << name;
+    EXPECT_EQ(0u, library.wanted.count(name)) << "the library would take the tool's " << name;
+  }
+
+  // Run from a folder of its own: the loader looks in the current folder too.
+  TempDir dir;
+  WriteFile(dir / "f.cfg", "[s]\nk = v\n");
+  TempDir copy;
+  const std::string without = ToolCopyWithout(copy, "libcfg.");
+  ToolRun refused = RunToolAt(without, {"get", dir / "f.cfg", "s", "k"}, {dir.path(), {}, {}});
+  EXPECT_EQ(127, refused.exit_code) << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find(library.soname)) << refused.err;
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    if (entry.path().filename().string().rfind("libcfg.so", 0) == 0) {
+      fs::copy(entry.path(), copy / entry.path().filename().string(),
+               fs::copy_options::copy_symlinks);
+    }
+  }
+  ToolRun run = RunToolAt(without, {"get", dir / "f.cfg", "s", "k"}, {dir.path(), {}, {}});
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("v\n", run.out);
 }
 
 }  // namespace
