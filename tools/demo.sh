@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A host process serves the settings of a folder; a second process reads and changes them and
-# uses managed files through the remote-call library; the host then stops and writes back.
+# uses managed files through the remote-call library; the host then stops and writes back. Both
+# are cfgtool, which runs the shared library build/default/bin/libcfg.so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,6 +11,12 @@ ensure_prerequisites demo
 cmake --preset default >/dev/null
 cmake --build --preset default --target cfgtool >/dev/null
 tool=$root/build/default/bin/cfgtool
+# The tool and its host run the shared library beside the tool, as the library's users do.
+echo "== cfgtool runs the configuration library build/default/bin/libcfg.so"
+if command -v ldd >/dev/null; then
+  library=$(ldd "$tool" | sed -n 's/^[[:space:]]*\(libcfg\.so[^ ]*\) => \([^ ]*\).*/\1 => \2/p')
+  echo "   (the loader: ${library:-no libcfg.so found})"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cfg-demo-XXXXXX")
 host=
