@@ -407,8 +407,8 @@ class RawRequester {
   // The reply's bytes; false when none came.
   bool Exchange(const std::string& request, std::string* reply) {
     int64_t deadline = tramelo::DeadlineAfter(timeout_ms_);
-    return tramelo::SendMessage(fd_, request, deadline) == tramelo::Transfer::kDone &&
-           tramelo::ReceiveMessage(fd_, tramelo::kMaxReply, deadline, reply) ==
+    return tramelo::SendFrame(fd_, request, deadline) == tramelo::Transfer::kDone &&
+           tramelo::ReceiveFrame(fd_, tramelo::kMaxReply, deadline, reply) ==
                tramelo::Transfer::kDone;
   }
 
@@ -867,7 +867,7 @@ TEST(TrameloTimeouts, ClientThatTakesNoReplyIsDropped) {
   int stuck = tramelo::ConnectTo(host.DefaultSocket());
   ASSERT_GE(stuck, 0);
   ASSERT_EQ(tramelo::Transfer::kDone,
-            tramelo::SendMessage(stuck, request, tramelo::DeadlineAfter(5000)));
+            tramelo::SendFrame(stuck, request, tramelo::DeadlineAfter(5000)));
   EXPECT_EQ(CFG_OK, Call(client.get(), "get_log_paths").code());
   // Well past the time-out before anything is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -896,7 +896,7 @@ TEST(TrameloTimeouts, HostStopsAtOnceWhileClientsTakeNoReply) {
     stuck.push_back(tramelo::ConnectTo(host.DefaultSocket()));
     ASSERT_GE(stuck.back(), 0);
     ASSERT_EQ(tramelo::Transfer::kDone,
-              tramelo::SendMessage(stuck.back(), request, tramelo::DeadlineAfter(5000)));
+              tramelo::SendFrame(stuck.back(), request, tramelo::DeadlineAfter(5000)));
     // The host has begun to send.
     pollfd begun = {stuck.back(), POLLIN, 0};
     ASSERT_EQ(1, poll(&begun, 1, 5000));

@@ -604,9 +604,9 @@ TEST(TrameloReplyLimit, HostAnswersTooBigInsteadOfSendingIt) {
   std::string request = tramelo::EncodeRequest(
       {"fill", {{TRAMELO_INT, int_bytes(largest + 1)}, {TRAMELO_INT, int_bytes(1)}}});
   const int64_t deadline = tramelo::DeadlineAfter(5000);
-  ASSERT_EQ(tramelo::Transfer::kDone, tramelo::SendMessage(raw, request, deadline));
+  ASSERT_EQ(tramelo::Transfer::kDone, tramelo::SendFrame(raw, request, deadline));
   std::string answer;
-  ASSERT_EQ(tramelo::Transfer::kDone, tramelo::ReceiveMessage(raw, 64, deadline, &answer));
+  ASSERT_EQ(tramelo::Transfer::kDone, tramelo::ReceiveFrame(raw, 64, deadline, &answer));
   tramelo::Reply decoded;
   ASSERT_TRUE(tramelo::DecodeReply(answer.data(), answer.size(), &decoded));
   EXPECT_EQ(tramelo::kTooBig, decoded.status);
@@ -629,7 +629,7 @@ TEST(TrameloReplyLimit, ClientRefusesAnAnnouncedReplyBeyondTheLimit) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::string request;
-    tramelo::ReceiveMessage(fd, tramelo::kMaxRequest, tramelo::DeadlineAfter(5000), &request);
+    tramelo::ReceiveFrame(fd, tramelo::kMaxRequest, tramelo::DeadlineAfter(5000), &request);
     std::string header;
     for (int shift = 0; shift < 32; shift += 8) {
       header.push_back(static_cast<char>((tramelo::kMaxReply + 1) >> shift));

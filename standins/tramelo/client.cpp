@@ -188,13 +188,12 @@ int Call(Client* client, const char* procedure, const TrameloArg* args, int argc
   int rv = TakeConnection(client, deadline, &fd);
   if (rv != TRAMELO_OK) return rv;
   CallConnection connection(client, fd);
-  Transfer sent = SendMessage(fd, message, deadline);
+  Transfer sent = SendFrame(fd, message, deadline);
   if (sent == Transfer::kTimeout) return TRAMELO_ETIMEOUT;
   // A host that could not take the connection said so before it closed it: that answer is
   // read even when the request could not be sent.
   std::string answer;
-  Transfer got =
-      ReceiveMessage(fd, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), &answer);
+  Transfer got = ReceiveFrame(fd, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), &answer);
   if (got == Transfer::kTooLarge) return TRAMELO_ETOOBIG;
   if (got == Transfer::kTimeout && sent == Transfer::kDone) return TRAMELO_ETIMEOUT;
   if (got != Transfer::kDone) return TRAMELO_ECONNECT;

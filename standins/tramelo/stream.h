@@ -45,12 +45,12 @@ enum class Transfer { kDone, kClosed, kTooLarge, kTimeout };
 
 // Sends one message. kTimeout when the peer took too little of it by deadline (a moment of
 // NowMs; negative: no limit), kClosed when the connection broke.
-Transfer SendMessage(Channel channel, const std::string& message, int64_t deadline);
+Transfer SendFrame(Channel channel, const std::string& message, int64_t deadline);
 
 // Receives one message of at most max bytes (kTooLarge for a longer one, of which nothing more
 // is read). Waits until deadline (negative: no limit; a deadline already past still takes what
 // has arrived).
-Transfer ReceiveMessage(Channel channel, size_t max, int64_t deadline, std::string* message);
+Transfer ReceiveFrame(Channel channel, size_t max, int64_t deadline, std::string* message);
 
 // Whether a connection that should be quiet still leads to its peer: nothing is waiting to be
 // read on it (a peer that went away shows as the end of the stream).

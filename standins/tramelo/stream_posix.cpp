@@ -226,7 +226,7 @@ int MakeAt(const std::string& path, Listener* listener) {
 
 }  // namespace
 
-Transfer SendMessage(int fd, const std::string& message, int64_t deadline) {
+Transfer SendFrame(int fd, const std::string& message, int64_t deadline) {
   std::string frame = Framed(message);
   size_t done = 0;
   while (done < frame.size()) {
@@ -243,7 +243,7 @@ Transfer SendMessage(int fd, const std::string& message, int64_t deadline) {
   return Transfer::kDone;
 }
 
-Transfer ReceiveMessage(int fd, size_t max, int64_t deadline, std::string* message) {
+Transfer ReceiveFrame(int fd, size_t max, int64_t deadline, std::string* message) {
   char header[kFrameHeader];
   Transfer got = ReadExactly(fd, header, sizeof header, deadline);
   if (got != Transfer::kDone) return got;
