@@ -21,6 +21,10 @@
  *    race a change use the copying functions (get_cfgs, get_sys_cfgs, get_log_paths).
  *  - cfg_init must return before any other call; every other call must return before cfg_deinit.
  *  - Any thread may call; the documents and the managed files serialise themselves.
+ *  - On Windows cfg.dll imports varnak.dll: a program that loads cfg.dll from another folder
+ *    loads it with LoadLibraryExW(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH), so that varnak.dll
+ *    is found beside it, or puts that folder on the DLL search path; cfg.dll itself looks for
+ *    wendle.dll and tramelo.dll in its own folder first and never in the current folder.
  *
  * Names and values. A section and a key together hold at most 126 bytes; a value 1 to 255 bytes
  * (an empty value erases the key). What the file could not carry back is refused with

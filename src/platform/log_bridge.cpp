@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "platform/module_path.h"
 
 sys_module_t g_log_module = kInvalidModule;
 TracesEntry g_traces = nullptr;
@@ -83,7 +84,12 @@ int write_trace_text(int level, const char* lead, const char* text, size_t lengt
 
 void bind_log_library() {
   if (g_log_module != kInvalidModule) return;
-  g_log_module = sys_LoadLibrary("wendle.dll");
+  // Beside the library first, then by name (beside the executable, the system folder).
+  char beside[kCompanionPathSize];
+  if (CompanionLibraryPath("wendle.dll", beside, sizeof beside)) {
+    g_log_module = sys_LoadLibrary(beside);
+  }
+  if (g_log_module == kInvalidModule) g_log_module = sys_LoadLibrary("wendle.dll");
   if (g_log_module == kInvalidModule) return;
   g_traces = reinterpret_cast<TracesEntry>(sys_GetProcAddress(g_log_module, "traces"));
 }

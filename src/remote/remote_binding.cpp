@@ -1,6 +1,7 @@
 #include "remote/remote_binding.h"
 
 #include "platform/document_lock.h"
+#include "platform/module_path.h"
 #include "remote/remote_procedures.h"
 
 sys_module_t g_remote_module = kInvalidModule;
@@ -52,7 +53,12 @@ RemotePass::~RemotePass() { gate().lock.UnlockShared(); }
 
 void bind_remote_library() {
   if (g_remote_module != kInvalidModule) return;
-  g_remote_module = sys_LoadLibrary("tramelo.dll");
+  // Beside the library first, then by name (beside the executable, the system folder).
+  char beside[kCompanionPathSize];
+  if (CompanionLibraryPath("tramelo.dll", beside, sizeof beside)) {
+    g_remote_module = sys_LoadLibrary(beside);
+  }
+  if (g_remote_module == kInvalidModule) g_remote_module = sys_LoadLibrary("tramelo.dll");
   if (g_remote_module == kInvalidModule) return;
   RemoteEntries& e = g_remote_entries;
   e.proxy_regist_fun = Lookup<ProxyRegistFun>("proxy_regist_fun");

@@ -157,16 +157,37 @@ void sys_DeleteCriticalSection(sys_lock_t lock) noexcept { delete static_cast<SR
 
 sys_module_t sys_LoadLibrary(const char* name) noexcept {
   if (name == nullptr || name[0] == '\0') return kInvalidModule;
-  std::string native;
+  std::wstring wide;
   try {
-    native = NativePath(name);
+    std::string native = NativePath(name);
+    // Names are read in the ANSI code page, as every path of the layer is.
+    int size = MultiByteToWideChar(CP_ACP, 0, native.c_str(), -1, nullptr, 0);
+    if (size <= 0) return kInvalidModule;
+    wide.assign(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, native.c_str(), -1, wide.data(), size);
   } catch (const std::bad_alloc&) {
     return kInvalidModule;
   }
+  // Never the current folder, nor PATH: a library planted there is not loaded. A bare name is
+  // looked for beside the executable and in the system folder; a full path is loaded as given
+  // and its own imports are looked for beside it first.
+  // A name with a folder in it is a path the caller chose, made absolute as the flag needs.
+  bool path = wide.find(L'\\') != std::wstring::npos;
+  if (path) {
+    wchar_t full[4096];
+    DWORD length = GetFullPathNameW(wide.c_str(), 4096, full, nullptr);
+    if (length == 0 || length >= 4096) return kInvalidModule;
+    try {
+      wide.assign(full, length);
+    } catch (const std::bad_alloc&) {
+      return kInvalidModule;
+    }
+  }
+  DWORD flags = LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | (path ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR : 0);
   // A missing library is an answer, not a reason for a dialog box.
   DWORD previous = 0;
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
-  HMODULE module = LoadLibraryA(native.c_str());
+  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, flags);
   SetThreadErrorMode(previous, nullptr);
   return module == nullptr ? kInvalidModule : reinterpret_cast<sys_module_t>(module);
 }
