@@ -6,8 +6,14 @@
 // the reader's verdict on each line (check, and set's refusal), the names of a document's keys,
 // and why a file cannot be read or written. Both copies keep their internal names to
 // themselves.
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,6 +31,9 @@
 #include "platform/memory_block.h"
 #include "platform/varnak.h"
 #include "tramelo.h"
+#if defined(_WIN32)
+#include "endpoint.h"
+#endif
 
 namespace {
 
@@ -600,6 +609,12 @@ struct ClientEntries {
 // The endpoint that setting names (nullptr: TRAMELO_ENDPOINT, else data/tramelo.sock under the
 // current folder, as the remote-call library takes it), without "ipc://": for messages.
 std::string EndpointName(const char* setting) {
+#if defined(_WIN32)
+  // The pipe's name, as the remote-call library derives it.
+  std::string pipe = tramelo::EndpointAddress(setting);
+  return pipe.empty() ? std::string(setting != nullptr ? setting : getenv("TRAMELO_ENDPOINT"))
+                      : pipe;
+#endif
   std::string name = setting != nullptr ? setting : "";
   const char* variable = setting == nullptr ? getenv("TRAMELO_ENDPOINT") : nullptr;
   if (variable != nullptr) name = variable;
@@ -636,6 +651,10 @@ std::string WhyNotServing(int serving, const std::string& endpoint, const Client
     *code = kExitOtherUser;
     return "another user's socket holds " + endpoint;
   }
+#if defined(_WIN32)
+  if (serving == TRAMELO_EENDPOINT) return endpoint + " is not a pipe name (\\\\.\\pipe\\NAME)";
+  return "cannot serve the pipe " + endpoint;
+#else
   struct stat st;
   if (endpoint.find("://") == std::string::npos && lstat(endpoint.c_str(), &st) == 0 &&
       !S_ISSOCK(st.st_mode)) {
@@ -643,18 +662,40 @@ std::string WhyNotServing(int serving, const std::string& endpoint, const Client
   }
   if (serving == TRAMELO_EENDPOINT) return endpoint + " is not a local socket path";
   return "cannot listen at " + endpoint;
+#endif
 }
+
+#if defined(_WIN32)
+// Ctrl-C, Ctrl-Break, the console's closing or the session's end: the host stops as on SIGINT
+// and SIGTERM elsewhere. The handler runs on a thread of its own; the main thread writes back.
+HANDLE g_stop_event = nullptr;
+
+BOOL WINAPI StopHost(DWORD) {
+  SetEvent(g_stop_event);
+  // The system waits for the handler of a console that closes: the main thread writes back
+  // meanwhile.
+  Sleep(INFINITE);
+  return TRUE;
+}
+#endif
 
 int RunHost(const Invocation& invocation) {
   const std::vector<std::string>& args = invocation.args;
   if (args.size() > 1) return Usage("host: expected at most a FOLDER (see cfgtool host --help)");
   if (args.size() == 1 && chdir(args[0].c_str()) != 0) return Fail(args[0] + ": cannot enter");
+#if defined(_WIN32)
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_stop_event == nullptr || !SetConsoleCtrlHandler(StopHost, TRUE)) {
+    return Fail("host: cannot wait for Ctrl-C");
+  }
+#else
   // Every thread, also those of the remote-call library, leaves the signals to sigwait below.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+#endif
   int started = cfg_init();
   if (started != CFG_OK) {
     return Fail("host: the configuration library did not start (" + std::to_string(started) + ")");
@@ -681,10 +722,16 @@ int RunHost(const Invocation& invocation) {
   }
   char current[kPathSize] = {};
   sys_GetCurrentPath(current);
+#if defined(_WIN32)
+  printf("cfgtool: hosting %s\\data at %s (stop with Ctrl-C)\n", current, endpoint.c_str());
+  fflush(stdout);
+  WaitForSingleObject(g_stop_event, INFINITE);
+#else
   printf("cfgtool: hosting %s/data at %s (stop with Ctrl-C)\n", current, endpoint.c_str());
   fflush(stdout);
   int signal_number = 0;
   sigwait(&stop, &signal_number);
+#endif
   cfg_deinit();
   printf("cfgtool: stopped, settings written back\n");
   return 0;
