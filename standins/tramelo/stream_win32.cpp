@@ -276,6 +276,16 @@ void* MakePipeInstance(const std::string& name, bool first) {
     return nullptr;
   }
   std::wstring wide = Wide(name);
+  if (first) {
+    // The flag below refuses a name that exists, but not every implementation of the system
+    // keeps to it (Wine does not): whatever answers at the name, or is busy there, holds it.
+    HANDLE probe = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+      if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+  }
   DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   HANDLE pipe =
