@@ -35,9 +35,9 @@
  *
  * Files. A document's file is read with read access only. A missing file in an existing folder
  * is created empty and the document is empty; a file in a missing folder, or one that is there
- * but cannot be read (no permission, no descriptor left, a folder in its place, a read error),
- * leaves the document's values as they were, and the document is then never saved over that
- * file until a later read of it succeeds. A save writes the whole text to a new file beside the
+ * but cannot be read (no permission, no descriptor left, a folder or a pipe in its place, a read
+ * error) leaves the document's values as they were, and the document is then never saved over
+ * that file until a later read of it succeeds. A save writes the whole text to a new file beside the
  * target, flushes it and renames it over the target, so the file holds either its old or its new
  * text; hard links to the old file keep the old text. The new file keeps the old one's mode and,
  * where the saving user may give them, its owner and group; through a symbolic link the link's
@@ -52,7 +52,7 @@
  *
  * Negative system error numbers. files_close and files_save (and files_read for a read error) can
  * pass on the system's own error number, negated; one that would read as a CFG_ERR_* code (from
- * -1000 to -981, which exist among Windows' numbers) is moved 65536 further down.
+ * -1000 to -979, which exist among Windows' numbers) is moved 65536 further down.
  */
 #ifndef CFG_H_
 #define CFG_H_
