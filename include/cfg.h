@@ -37,10 +37,10 @@
  * is created empty and the document is empty; a file in a missing folder, or one that is there
  * but cannot be read (no permission, no descriptor left, a folder or a pipe in its place, a read
  * error) leaves the document's values as they were, and the document is then never saved over
- * that file until a later read of it succeeds. A save writes the whole text to a new file beside the
- * target, flushes it and renames it over the target, so the file holds either its old or its new
- * text; hard links to the old file keep the old text. The new file keeps the old one's mode and,
- * where the saving user may give them, its owner and group; through a symbolic link the link's
+ * that file until a later read of it succeeds. A save writes the whole text to a new file beside
+ * the target, flushes it and renames it over the target, so the file holds either its old or its
+ * new text; hard links to the old file keep the old text. The new file keeps the old one's mode
+ * and, where the saving user may give them, its owner and group; through a symbolic link the link's
  * target is replaced. A file the user may not write (a read-only file) is not replaced. Writing
  * back keeps every entry but nothing else: lines the reader ignored (comments, invalid headers
  * and the key lines after them, later duplicates) are not written. On Windows a file that another
@@ -88,9 +88,10 @@ extern "C" {
 #endif
 
 /* Result codes. */
+/* CFG_ERR_PARAM: a missing, empty, over-long or refused argument; a document that was not
+ * written; a lack of memory. */
 #define CFG_OK 0                  /* success */
-#define CFG_ERR_PARAM (-1000)     /* missing, empty, over-long or refused argument; a document
-                                     that was not written; a lack of memory */
+#define CFG_ERR_PARAM (-1000)     /* refused argument, document not written, no memory */
 #define CFG_ERR_NOT_INIT (-996)   /* the library is not initialised */
 #define CFG_ERR_NO_REMOTE (-992)  /* the remote-call library cannot unpack arguments */
 #define CFG_ERR_NOT_FOUND (-986)  /* value or managed file not present */
