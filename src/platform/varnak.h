@@ -56,7 +56,6 @@ class IFiles {
   virtual ~IFiles() = default;
 };
 
-
 extern "C" {
 
 // Nothing is thrown out of the layer: where memory runs out, each function gives its failure

@@ -1,8 +1,7 @@
 /* A program built against an installed cfg. */
+#include <cfg.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <cfg.h>
 
 int main(void) {
   IConfig* doc = NULL;
