@@ -178,6 +178,16 @@ void RunExportGetCfgInt(benchmark::State& state, const Workload& w) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void RunExportModifyCfg(benchmark::State& state, const Workload& w) {
+  if (!StandingReady(state, w, w.any_keys)) return;
+  for (auto _ : state) {
+    const Change& c = NextChange(w);
+    int code = modify_cfg(c.section, c.key, c.value);
+    benchmark::DoNotOptimize(code);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void RunExportGetCfgList(benchmark::State& state, const Workload& w) {
   if (!StandingReady(state, w, w.any_keys)) return;
   std::vector<CfgListRecord> records(w.entries.size());
@@ -233,6 +243,7 @@ std::vector<CfgOnly> CfgOnlyBenchmarks() {
       {"export_get_cfgs", RunExportGetCfgs, false},
       {"export_get_cfg_int", RunExportGetCfgInt, false},
       {"export_get_cfg_list", RunExportGetCfgList, false},
+      {"export_modify_cfg", RunExportModifyCfg, false},
       {"threads_get_cfgs", RunExportGetCfgs, true},
   };
 }

@@ -24,6 +24,7 @@ EXPORTS = {
     "export_get_cfgs": "get_string",
     "export_get_cfg_int": "get_int",
     "export_get_cfg_list": "list_sorted",
+    "export_modify_cfg": "set",
 }
 FLOOR_OF = {"parse": "inih_raw", "parse_fresh": "inih_raw", "load": "inih_raw", "save": "plain", "save_durable": "plain"}
 DESCRIPTIONS = {
@@ -40,7 +41,10 @@ DESCRIPTIONS = {
     "export_get_cfgs": "get_cfgs (exported)",
     "export_get_cfg_int": "get_cfg_int (exported)",
     "export_get_cfg_list": "get_cfg_list (exported)",
+    "export_modify_cfg": "modify_cfg (exported), change an existing value",
 }
+# The peer the targets of lookups and sets are held against.
+MAP_PEER = "inih_map"
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -302,6 +306,142 @@ def targets(results, memory, scaling):
     return lines
 
 
+def rate_of(results, op, impl, size, threads):
+    r = results.get((op, impl, size, threads))
+    return r["items"] if r else None
+
+
+def ratio_row(text, value, ok, shown=fmt_ratio):
+    return f"| {text} | {shown(value) if value is not None else '-'} | " \
+           f"{verdict(None if value is None else ok(value))} |"
+
+
+def load_targets(results, remote):
+    """The rows of the reading, setting and remote targets."""
+    lines = ["| target | measured | verdict |", "|---|---|---|"]
+    for size in ("100", "1k"):
+        for op, text in (("threads_get_string", "IConfig_GetString"), ("threads_get_cfgs", "get_cfgs")):
+            one = rate_of(results, op, "cfg", size, 1)
+            eight = rate_of(results, op, "cfg", size, 8)
+            ratio = eight / one if one and eight else None
+            lines.append(ratio_row(f"scaling, {text}, {size} keys: 8 threads at least 6x one thread's "
+                                   "throughput", ratio, lambda r: r >= 6))
+        one = rate_of(results, "threads_get_string", "cfg", size, 1)
+        alone = rate_of(results, "threads_get_string", "cfg", size, 8)
+        beside = rate_of(results, "threads_beside_writer", "cfg", size, 8)
+        ratio = beside / alone if beside and alone else None
+        times = f" ({beside / one:.1f}x one thread alone)" if beside and one else ""
+        lines.append(f"| scaling, {size} keys: 8 readers beside a writer of 10,000 changes a second "
+                     f"keep at least half of 8 readers' throughput alone{times} | "
+                     f"{fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio >= 0.5)} |")
+    for size in ("100", "10k"):
+        for op, against, text in (("get_string", "get_string", "IConfig_GetString"),
+                                  ("export_get_cfgs", "get_string", "get_cfgs"),
+                                  ("export_get_cfg_int", "get_int", "get_cfg_int")):
+            t = time_of(results, op, "cfg", size)
+            m = time_of(results, against, MAP_PEER, size)
+            ratio = t / m if t and m else None
+            lines.append(ratio_row(f"small documents, {text}, {size} keys: at most half of "
+                                   f"{MAP_PEER}'s time (cfg/{MAP_PEER} <= 0.50)", ratio,
+                                   lambda r: r <= 0.5))
+    for size in SIZES:
+        for op, text in (("set", "IConfig_SetString"), ("export_modify_cfg", "modify_cfg")):
+            t = time_of(results, op, "cfg", size)
+            m = time_of(results, "set", MAP_PEER, size)
+            ratio = t / m if t and m else None
+            lines.append(ratio_row(f"sets, {text}, {size} keys: at most {MAP_PEER}'s time "
+                                   f"(cfg/{MAP_PEER} <= 1.00)", ratio, lambda r: r <= 1.0))
+    cases = {(c["procedure"], c["clients"]): c for c in (remote or {}).get("cases", [])}
+    floor = cases.get(("floor", 1))
+    for procedure in ("get_cfgs", "modify_cfg"):
+        one = cases.get((procedure, 1))
+        ratio = one["median_us"] / floor["median_us"] if one and floor and floor["median_us"] else None
+        lines.append(ratio_row(f"remote, {procedure}, one client: median at most 1.2x the floor's "
+                               "(bare request and reply over a Unix-domain socket)", ratio,
+                               lambda r: r <= 1.2))
+        eight = cases.get((procedure, 8))
+        ratio = (eight["calls_per_second"] / one["calls_per_second"]
+                 if one and eight and one["calls_per_second"] else None)
+        lines.append(ratio_row(f"remote, {procedure}, 8 clients: at least 7x one client's calls "
+                               "per second", ratio, lambda r: r >= 7))
+    floor8 = cases.get(("floor", 8))
+    if floor and floor8 and floor["calls_per_second"]:
+        lines.append(f"| (the floor itself, 8 clients over one: "
+                     f"{floor8['calls_per_second'] / floor['calls_per_second']:.2f}x) | | |")
+    return lines
+
+
+def load_instructions(path):
+    rows = []
+    if path and os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    rows.append(json.loads(line))
+    return rows
+
+
+def instruction_table(instructions):
+    """Instructions per call under callgrind: cfg's lookup and set against a std::unordered_map
+    keyed as inih_map keys it."""
+    per_call = {(r["op"], r["size"]): r["instructions"] / r["calls"] for r in instructions}
+    rows = ["| operation | size | cfg | unordered_map (as inih_map) | cfg/map |", "|---|---|---|---|---|"]
+    for op, against in (("get_string", "map_get_string"), ("get_int", None), ("set", "map_set")):
+        for size in SIZES:
+            c = per_call.get((op, size))
+            if c is None:
+                continue
+            m = per_call.get((against, size)) if against else None
+            rows.append(f"| {op} | {size} | {c:.0f} | {f'{m:.0f}' if m else '-'} | "
+                        f"{fmt_ratio(c / m) if m else '-'} |")
+    return rows
+
+
+def write_plot_data(results, folder):
+    """Data files and a gnuplot script for tools/bench.sh: throughput against threads for cfg and
+    each peer, and lookup time against document size."""
+    os.makedirs(folder, exist_ok=True)
+    counts = sorted({k[3] for k in results if k[0].startswith("threads_")})
+    panels = []
+    for op, size in (("threads_get_string", "100"), ("threads_get_string", "1k"),
+                     ("threads_beside_writer", "1k"), ("threads_get_string", "100k")):
+        impls = sorted({k[1] for k in results if k[0] == op and k[2] == size},
+                       key=lambda p: (p not in CFG_NAMES, p))
+        if not impls:
+            continue
+        name = f"{op}_{size}.dat"
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("threads " + " ".join(impls) + "\n")
+            for n in counts:
+                cells = [rate_of(results, op, impl, size, n) for impl in impls]
+                f.write(f"{n} " + " ".join("NaN" if c is None else f"{c / 1e6:.4f}" for c in cells)
+                        + "\n")
+        title = {"threads_get_string": "lookups", "threads_beside_writer": "lookups beside a writer"}[op]
+        panels.append((name, f"{title}, {size} keys", len(impls)))
+    impls = sorted({k[1] for k in results if k[0] == "get_string" and k[3] == 1},
+                   key=lambda p: (p not in CFG_NAMES, p))
+    with open(os.path.join(folder, "get_string_by_size.dat"), "w") as f:
+        f.write("keys " + " ".join(impls) + "\n")
+        for size, keys in (("100", 100), ("10k", 10000), ("100k", 100000)):
+            cells = [time_of(results, "get_string", impl, size) for impl in impls]
+            f.write(f"{keys} " + " ".join("NaN" if c is None else f"{c:.2f}" for c in cells) + "\n")
+    script = ["set terminal pngcairo size 1500,1000 font ',10' noenhanced",
+              "set output 'bench.png'", "set key autotitle columnhead left top",
+              "set multiplot layout 2,3 title 'cfg and its peers (peers behind a std::shared_mutex in the thread rows)'",
+              "set grid"]
+    for name, title, n in panels:
+        script += [f"set title '{title}'", "set xlabel 'threads'", "set ylabel 'million lookups/s, all threads'",
+                   "set xtics (1, 2, 4, 8)", "unset logscale",
+                   f"plot for [i=2:{n + 1}] '{name}' using 1:i with linespoints lw 2"]
+    script += ["set title 'one lookup (get a string, random existing keys)'", "set xlabel 'keys'",
+               "set ylabel 'ns per lookup'", "set logscale x", "set xtics (100, 10000, 100000)",
+               f"plot for [i=2:{len(impls) + 1}] 'get_string_by_size.dat' using 1:i with linespoints lw 2",
+               "unset multiplot"]
+    with open(os.path.join(folder, "bench.gp"), "w") as f:
+        f.write("\n".join(script) + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bench", required=True)
@@ -310,6 +450,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--readme", help="bench/README.md: its quoted summary is replaced")
     parser.add_argument("--source", help="a file naming the sources that were built")
+    parser.add_argument("--instructions", help="JSON lines of instruction counts (callgrind)")
+    parser.add_argument("--plot", help="a folder for the plot's data and gnuplot script")
     args = parser.parse_args()
     if args.source and os.path.exists(args.source):
         with open(args.source) as f:
@@ -319,6 +461,9 @@ def main():
     memory = load_memory(args.memory)
     remote = load_remote(args.remote)
     threads, scaling = thread_rows(results)
+    instructions = load_instructions(args.instructions)
+    if args.plot:
+        write_plot_data(results, args.plot)
 
     out = ["# Benchmark results", "",
            "Written by `tools/bench.sh`; do not edit. " + machine_line(context), ""]
@@ -347,6 +492,14 @@ def main():
     out += ["## Targets", ""]
     target_lines = targets(results, memory, scaling)
     out += target_lines
+    out += ["", "## Targets of reading, setting and remote calls", ""]
+    read_lines = load_targets(results, remote)
+    out += read_lines
+    out += ["", "## Instructions per call (callgrind)", "",
+            "A lookup and a set counted between callgrind's start and stop of instrumentation, "
+            "over 65,536 calls after as many unmeasured ones, divided by the calls; the driver's "
+            "loop (a few instructions) included. Steady where times are not.", ""]
+    out += instruction_table(instructions) if instructions else ["Not measured (valgrind not found)."]
     out += ["", "## cfg against the fastest peer", ""]
     summary = summary_table(results)
     out += summary
@@ -392,7 +545,8 @@ def main():
             readme = f.read()
         large = summary[:2] + [row for row in summary[2:] if row.split(" | ")[1] == "100k"]
         quoted = "\n".join(["<!-- results: written by tools/bench.sh -->",
-                            machine_line(context), ""] + target_lines + [""] + large +
+                            machine_line(context), ""] + target_lines + [""] + read_lines +
+                           [""] + large +
                            ["", "<!-- end of results -->"])
         readme, count = re.subn(r"<!-- results: written by tools/bench.sh -->.*?"
                                 r"<!-- end of results -->", lambda _: quoted, readme,

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in $BENCH_BUILD, default build/bench), runs them and writes
 # $BENCH_BUILD/results/results.md.
+# Also: instruction counts of a lookup and a set under callgrind (when valgrind is installed)
+# and a plot, $BENCH_BUILD/bench.png (when gnuplot is).
 # Nothing tracked is written: bench/results.md holds the run a person chose to publish.
 #   tools/bench.sh [--quick] [GOOGLE-BENCHMARK-OPTION...]
 # --quick runs each benchmark briefly and once (a smoke run; the numbers are rough). Other options
@@ -33,6 +35,8 @@ if head=$(git rev-parse --short HEAD 2>/dev/null); then
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCFG_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote cfgtool
+# The instruction driver exists where valgrind's header was found.
+cmake --build "$build" -j"$(nproc)" --target cfg_bench_instr >/dev/null 2>&1 || true
 [ -x "$bin/cfg_bench" ] || { echo "bench.sh: cfg_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
 
 # The log variants bind "wendle.dll"; the library path makes it the one that drops everything.
@@ -50,6 +54,32 @@ cat "$out/memory.jsonl" >&2
 echo "== remote round trips" >&2
 "$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
 
+# Instructions per call: counted only between the driver's start and stop of instrumentation.
+: >"$out/instructions.jsonl"
+calls=65536
+if command -v valgrind >/dev/null && [ -x "$bin/cfg_bench_instr" ]; then
+  echo "== instructions per call (callgrind)" >&2
+  for op in get_string get_int set map_get_string map_set; do
+    for size in 100 10k 100k; do
+      file="$out/callgrind.$op.$size"
+      if valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$file" \
+        "$bin/cfg_bench_instr" "$op" "$size" "$calls" >/dev/null 2>"$out/callgrind.log"; then
+        total=$(awk '/^totals:/ {print $2}' "$file")
+        echo "{\"op\":\"$op\",\"size\":\"$size\",\"calls\":$calls,\"instructions\":${total:-0}}" \
+          >>"$out/instructions.jsonl"
+      else
+        echo "bench.sh: callgrind run of $op $size failed (see $out/callgrind.log)" >&2
+      fi
+    done
+  done
+  cat "$out/instructions.jsonl" >&2
+fi
+
 python3 bench/report.py --bench "$out/bench.json" --memory "$out/memory.jsonl" \
-  --remote "$out/remote.json" --source "$out/source.txt" --out "$out/results.md"
+  --remote "$out/remote.json" --source "$out/source.txt" --instructions "$out/instructions.jsonl" \
+  --plot "$out/plot" --out "$out/results.md"
+if command -v gnuplot >/dev/null; then
+  (cd "$out/plot" && gnuplot bench.gp) && cp "$out/plot/bench.png" "$build/bench.png" &&
+    echo "bench.sh: drew $build/bench.png" >&2
+fi
 echo "bench.sh: wrote $out/results.md (to publish it, copy it to bench/results.md)" >&2
