@@ -1,14 +1,20 @@
 // cfgtool as its users run it: on files, as a client of a running host, its help and its
-// failures (a non-zero exit code and one line on stderr).
+// failures (a non-zero exit code and one line on stderr). On Windows the host serves a named
+// pipe; other users, file modes and the ELF loader stay POSIX's.
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <elf.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +32,9 @@
 #include "support/test_support.h"
 #include "support/tool_process.h"
 #include "tramelo.h"
+#if defined(_WIN32)
+#include "stream.h"
+#endif
 
 namespace {
 
@@ -63,7 +72,16 @@ enum Exit {
   kExitCallFailed = 11,
 };
 
+#if !defined(_WIN32)
 constexpr uid_t kOtherUser = 65534;
+#endif
+
+// What the tool says of an endpoint that names another transport.
+#if defined(_WIN32)
+constexpr char kNotAnEndpoint[] = "is not a pipe name";
+#else
+constexpr char kNotAnEndpoint[] = "is not a local socket path";
+#endif
 
 // ---- A strict JSON reader ----
 
@@ -277,6 +295,7 @@ std::string ReplyFrame(const std::vector<Item>& items, int32_t status = 0, int32
   return U32(static_cast<uint32_t>(message.size())) + message;
 }
 
+#if !defined(_WIN32)
 // Listens at path and gives every request the same answer, for replies no real host gives:
 // answer (raw bytes, framing and all) is written once a request is in; then the connection is
 // kept until the client closes it (hold), or closed.
@@ -358,6 +377,108 @@ class FakeHost {
   int stop_[2] = {-1, -1};
   std::thread thread_;
 };
+#else
+// The same on a named pipe of the test's own.
+class FakeHost {
+ public:
+  FakeHost(const std::string& name, std::string answer, bool hold = true)
+      : name_(name), answer_(std::move(answer)), hold_(hold) {
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipe_ = static_cast<HANDLE>(tramelo::MakePipeInstance(name_, true));
+    EXPECT_NE(nullptr, pipe_) << GetLastError();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeHost() {
+    SetEvent(stop_);
+    thread_.join();
+    if (pipe_ != nullptr) CloseHandle(pipe_);
+    CloseHandle(stop_);
+  }
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+ private:
+  // Waits for the overlapped operation on the pipe; false once the host is stopped or it
+  // failed.
+  bool Finish(OVERLAPPED* pending, BOOL started, DWORD* moved) {
+    if (!started && GetLastError() != ERROR_IO_PENDING) {
+      return GetLastError() == ERROR_PIPE_CONNECTED;
+    }
+    HANDLE events[2] = {pending->hEvent, stop_};
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIo(pipe_);
+      GetOverlappedResult(pipe_, pending, moved, TRUE);
+      return false;
+    }
+    return GetOverlappedResult(pipe_, pending, moved, FALSE) != 0;
+  }
+  bool Transfer(bool write, char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      OVERLAPPED pending = {};
+      pending.hEvent = io_;
+      DWORD moved = 0;
+      DWORD part = static_cast<DWORD>(std::min<size_t>(size - done, 64 * 1024));
+      BOOL started = write ? WriteFile(pipe_, data + done, part, nullptr, &pending)
+                           : ReadFile(pipe_, data + done, part, nullptr, &pending);
+      if (!Finish(&pending, started, &moved) || moved == 0) return false;
+      done += moved;
+    }
+    return true;
+  }
+  // One request, whatever it holds; false when the client closed or the host stops.
+  bool ReadRequest() {
+    char header[4];
+    if (!Transfer(false, header, 4)) return false;
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(header[i]);
+    if (length > (1u << 20)) return false;
+    std::string body(length, '\0');
+    return Transfer(false, body.data(), body.size());
+  }
+  void Serve() {
+    io_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (pipe_ != nullptr) {
+      OVERLAPPED pending = {};
+      pending.hEvent = io_;
+      DWORD unused = 0;
+      if (!Finish(&pending, ConnectNamedPipe(pipe_, &pending), &unused)) {
+        if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
+      } else {
+        while (ReadRequest()) {
+          if (!answer_.empty() && !Transfer(true, answer_.data(), answer_.size())) break;
+          if (!hold_) break;
+        }
+      }
+      if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
+      // The next client meets a new instance.
+      FlushFileBuffers(pipe_);
+      DisconnectNamedPipe(pipe_);
+    }
+    CloseHandle(io_);
+  }
+
+  std::string name_;
+  std::string answer_;
+  bool hold_;
+  HANDLE pipe_ = nullptr;
+  HANDLE stop_ = nullptr;
+  HANDLE io_ = nullptr;
+  std::thread thread_;
+};
+#endif
+
+// Where a FakeHost of the test listens: a socket in dir, or a pipe of this process.
+std::string FakeEndpoint(const TempDir& dir, const std::string& name) {
+#if defined(_WIN32)
+  static int count = 0;
+  (void)dir;
+  return "\\\\.\\pipe\\cfgtool-test-" + name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(++count);
+#else
+  return dir / name;
+#endif
+}
 
 // A copy of the tool in a folder of its own with the libraries beside it, but for those whose
 // file names hold left_out.
@@ -366,17 +487,23 @@ std::string ToolCopyWithout(const TempDir& dir, const std::string& left_out) {
   const fs::path tool = ToolPath();
   for (const auto& entry : fs::directory_iterator(tool.parent_path())) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos &&
-        name.find(left_out) == std::string::npos) {
+#if defined(_WIN32)
+    bool library = name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0;
+#else
+    bool library = name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos;
+#endif
+    if (library && name.find(left_out) == std::string::npos) {
       fs::copy(entry.path(), dir / name, fs::copy_options::copy_symlinks);
     }
   }
-  fs::copy_file(tool, dir / "cfgtool");
-  return dir / "cfgtool";
+  const std::string copy = dir / tool.filename().string();
+  fs::copy_file(tool, copy);
+  return copy;
 }
 
 std::string ToolWithoutRemoteCalls(const TempDir& dir) { return ToolCopyWithout(dir, "tramelo"); }
 
+#if !defined(_WIN32)
 // A folder that the other user owns and may reach.
 std::string OtherUsersFolder(const TempDir& dir) {
   EXPECT_EQ(0, chmod(dir.path().c_str(), 0711));
@@ -385,6 +512,7 @@ std::string OtherUsersFolder(const TempDir& dir) {
   EXPECT_EQ(0, chown(folder.c_str(), kOtherUser, kOtherUser));
   return folder;
 }
+#endif
 
 TEST(Cfgtool, SetThenGetStringsAndNumbers) {
   TempDir dir;
@@ -620,6 +748,7 @@ TEST(Cfgtool, SetRefusesToDropWhatTheReaderIgnoresUnlessForced) {
   EXPECT_EQ("[net]\nhost = c\n\n", ReadFile(file));
 }
 
+#if !defined(_WIN32)
 // As a user without privileges, in a folder of its own: what it may not read or write stays as
 // it was, and the tool says why.
 TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
@@ -690,11 +819,12 @@ TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
   EXPECT_EQ((std::vector<std::string>{"closed", "closed.cfg", "read-only.cfg", "unreadable.cfg"}),
             names);
 }
+#endif
 
 TEST(Cfgtool, AFolderInTheFilesPlaceIsReadByNoCommand) {
   TempDir dir;
   const std::string folder = dir / "app.cfg";
-  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
   const std::vector<std::string> cases[] = {
       {"get", folder, "a", "k"},
       {"list", folder},
@@ -706,12 +836,15 @@ TEST(Cfgtool, AFolderInTheFilesPlaceIsReadByNoCommand) {
     SCOPED_TRACE(Joined(args));
     ToolRun run = RunTool(args);
     ExpectOneLineFailure(run);
+#if defined(_WIN32)
+    // The system's own words for it differ (Wine: "Directory name invalid").
+    EXPECT_NE(std::string::npos, run.err.find(folder + ": cannot be read: ")) << run.err;
+#else
     EXPECT_NE(std::string::npos, run.err.find(folder + ": cannot be read: Is a directory"))
         << run.err;
+#endif
   }
-  struct stat st;
-  ASSERT_EQ(0, stat(folder.c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
@@ -799,19 +932,23 @@ TEST(Cfgtool, CallWithoutAHostFails) {
   ToolRun run = RunTool({"call", "get_cfg_list"}, In(dir.path()));
   ExpectOneLineFailure(run);
   EXPECT_EQ(kExitNoHost, run.exit_code);
-  EXPECT_NE(std::string::npos,
-            run.err.find("no host answers at " + dir.path() + "/data/tramelo.sock"))
+  EXPECT_NE(std::string::npos, run.err.find("no host answers at " + DefaultEndpoint(dir.path())))
       << run.err;
-  run = RunTool({"call", "--endpoint", dir / "none.sock", "get_log_paths"}, In(dir.path()));
+#if defined(_WIN32)
+  const std::string none = "\\\\.\\pipe\\tramelo-test-none";
+#else
+  const std::string none = dir / "none.sock";
+#endif
+  run = RunTool({"call", "--endpoint", none, "get_log_paths"}, In(dir.path()));
   ExpectOneLineFailure(run);
   EXPECT_EQ(kExitNoHost, run.exit_code);
-  EXPECT_NE(std::string::npos, run.err.find("no host answers at " + dir / "none.sock")) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("no host answers at " + none)) << run.err;
 }
 
 TEST(Cfgtool, CallsARunningHost) {
   TempDir dir;
-  ASSERT_EQ(0, mkdir((dir / "data").c_str(), 0700));
-  ASSERT_EQ(0, mkdir((dir / "logs").c_str(), 0700));
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "data"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "logs"));
   WriteFile(dir / "data/work.cfg", "[net]\nhost = example.org\n");
   HostProcess host(dir.path());
   ASSERT_TRUE(host.WaitReady()) << host.Errors();
@@ -919,7 +1056,7 @@ TEST(Cfgtool, CallPrintsRawRepliesWithinTheirItems) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string socket = dir / "fake.sock";
+    const std::string socket = FakeEndpoint(dir, "fake.sock");
     FakeHost host(socket, ReplyFrame(c.items));
     ToolRun plain = RunTool({"call", "--endpoint", socket, "files_get_list"}, In(dir.path()));
     EXPECT_FALSE(plain.cut) << "the tool printed without end";
@@ -967,8 +1104,10 @@ TEST(Cfgtool, JsonIsValidWhateverTheBytes) {
     EXPECT_NE(std::string::npos, check.out.find(",\"text\":\"x" + c.json + "\"}")) << check.out;
 
     // call: a string item, and an item of raw bytes with a zero byte and the case.
-    const std::string socket = dir / "fake.sock";
+    const std::string socket = FakeEndpoint(dir, "fake.sock");
+#if !defined(_WIN32)
     unlink(socket.c_str());
+#endif
     FakeHost host(socket,
                   ReplyFrame({Int(0), Text(c.bytes), Bytes(std::string("\0", 1) + c.bytes)}));
     ToolRun call = RunTool({"call", "--json", "--endpoint", socket, "get_cfgs", "s", "k"});
@@ -979,7 +1118,7 @@ TEST(Cfgtool, JsonIsValidWhateverTheBytes) {
     EXPECT_TRUE(StrictJson::Valid(call.out)) << call.out;
   }
   // Names in a block of files_get_list.
-  const std::string socket = dir / "names.sock";
+  const std::string socket = FakeEndpoint(dir, "names.sock");
   std::string block;
   for (const ByteCase& c : kByteCases) block += c.bytes + std::string(1, '\0');
   FakeHost host(socket, ReplyFrame({Int(static_cast<int32_t>(block.size())), Bytes(block)}));
@@ -1019,7 +1158,7 @@ TEST(Cfgtool, CallFailuresHaveTheirOwnExitCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string socket = dir / "fake.sock";
+    const std::string socket = FakeEndpoint(dir, "fake.sock");
     std::unique_ptr<FakeHost> host;
     if (c.host) host = std::make_unique<FakeHost>(socket, c.answer, c.hold);
     ToolRun run = RunTool({"call", "--endpoint", socket, "get_log_paths"},
@@ -1032,7 +1171,7 @@ TEST(Cfgtool, CallFailuresHaveTheirOwnExitCodes) {
   ToolRun network = RunTool({"call", "--endpoint", "tcp://127.0.0.1:9", "get_log_paths"});
   ExpectOneLineFailure(network);
   EXPECT_EQ(kExitUsage, network.exit_code) << network.err;
-  EXPECT_NE(std::string::npos, network.err.find("not a local socket path")) << network.err;
+  EXPECT_NE(std::string::npos, network.err.find(kNotAnEndpoint)) << network.err;
 }
 
 TEST(Cfgtool, WithoutTheRemoteCallLibraryCallAndHostSaySo) {
@@ -1065,11 +1204,15 @@ TEST(Cfgtool, HostThatCannotListenSaysWhyAndExits) {
     std::string says;
   };
   const Case cases[] = {
-      {"a host already serves there", first.DefaultSocket(),
-       "a host already serves " + first.DefaultSocket()},
-      {"a file that is no socket", dir / "plain.sock", dir / "plain.sock" + " is not a socket"},
-      {"a network endpoint", "tcp://127.0.0.1:5555",
-       "tcp://127.0.0.1:5555 is not a local socket path"},
+    {"a host already serves there", first.DefaultSocket(),
+     "a host already serves " + first.DefaultSocket()},
+#if defined(_WIN32)
+    {"a file's path", dir / "plain.sock", dir / "plain.sock" + " " + kNotAnEndpoint},
+#else
+    {"a file that is no socket", dir / "plain.sock", dir / "plain.sock" + " is not a socket"},
+#endif
+    {"a network endpoint", "tcp://127.0.0.1:5555",
+     std::string("tcp://127.0.0.1:5555 ") + kNotAnEndpoint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1087,6 +1230,7 @@ TEST(Cfgtool, HostThatCannotListenSaysWhyAndExits) {
   EXPECT_EQ(0, first.Stop()) << first.Errors();
 }
 
+#if !defined(_WIN32)
 // Another user's host: a call to it is refused, and no host of this user takes its endpoint.
 TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the host as another user";
@@ -1235,5 +1379,6 @@ TEST(Cfgtool, RunsTheSharedLibraryBesideIt) {
   EXPECT_EQ(0, run.exit_code) << run.err;
   EXPECT_EQ("v\n", run.out);
 }
+#endif
 
 }  // namespace

@@ -1,14 +1,20 @@
 // A host process (`cfgtool host`) serves a folder's settings; this process calls it through the
 // client side of the remote-call library, several at once, with malformed and oversized
-// requests, as another user, and while the host stops.
-#include <arpa/inet.h>
+// requests, as another user, and while the host stops. On Windows the host serves a named
+// pipe; what only a socket file, another user or a descriptor limit shows stays POSIX's.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +38,9 @@
 
 namespace {
 
+#if !defined(_WIN32)
 constexpr uid_t kOtherUser = 65534;
+#endif
 
 struct Arg {
   int type;
@@ -138,7 +146,7 @@ class TrameloE2e : public ::testing::Test {
   // A log folder inside the test's folder, so managed files land there.
   void UseLogFolder() {
     logs_ = dir_ / "logs";
-    ASSERT_EQ(0, mkdir(logs_.c_str(), 0700));
+    ASSERT_TRUE(std::filesystem::create_directory(logs_));
     Answer set = Call(client(), "set_log_path", {S(logs_)});
     ASSERT_EQ(TRAMELO_OK, set.rv);
     ASSERT_EQ(CFG_OK, set.code());
@@ -185,6 +193,8 @@ TEST_F(TrameloE2e, ValueSetThroughTheHostIsReadBackAndWrittenOnStop) {
   EXPECT_NE(std::string::npos, ReadFile(dir_ / "data/sys.cfg").find("[ui]\nlang = en\n"));
 }
 
+#if !defined(_WIN32)
+// The pipe's own user alone: tramelo_pipe_test.cpp.
 TEST_F(TrameloE2e, SocketIsOwnerOnlyAndRemovedWhenTheHostStops) {
   struct stat st;
   ASSERT_EQ(0, lstat(socket_.c_str(), &st));
@@ -194,6 +204,7 @@ TEST_F(TrameloE2e, SocketIsOwnerOnlyAndRemovedWhenTheHostStops) {
   EXPECT_EQ(0, host_->Stop());
   EXPECT_FALSE(Exists(socket_));
 }
+#endif
 
 TEST_F(TrameloE2e, ManagedFilesAndLogFolderThroughTheHost) {
   UseLogFolder();
@@ -401,9 +412,9 @@ class RawRequester {
   RawRequester(const std::string& socket_path, int receive_timeout_ms)
       : fd_(tramelo::ConnectTo(socket_path)), timeout_ms_(receive_timeout_ms) {}
   ~RawRequester() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != tramelo::kNoChannel) tramelo::CloseConnection(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != tramelo::kNoChannel; }
   // The reply's bytes; false when none came.
   bool Exchange(const std::string& request, std::string* reply) {
     int64_t deadline = tramelo::DeadlineAfter(timeout_ms_);
@@ -413,7 +424,7 @@ class RawRequester {
   }
 
  private:
-  int fd_;
+  tramelo::Channel fd_;
   int timeout_ms_;
 };
 
@@ -479,7 +490,7 @@ TEST_F(TrameloE2e, HugeRequestIsDroppedAndTheHostGoesOn) {
 
 TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
   // Read by get_tramelo: calls after the stop end soon.
-  setenv("TRAMELO_TIMEOUT_MS", "500", 1);
+  SetEnvironment("TRAMELO_TIMEOUT_MS", "500");
   constexpr int kThreads = 6;
   Client shared(socket_);
   ASSERT_NE(nullptr, shared.get());
@@ -508,7 +519,8 @@ TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
         } else if (answer.rv == TRAMELO_OK) {
           // A call that meets the teardown is answered as by a library not initialised.
           int code = answer.code();
-          EXPECT_TRUE(code == CFG_OK || code == CFG_ERR_NOT_INIT) << code;
+          EXPECT_TRUE(code == CFG_OK || code == CFG_ERR_NOT_INIT)
+              << code << ", result " << answer.result << ", " << answer.items.size() << " items";
           if (code == CFG_OK) ++answered;
         } else {
           EXPECT_TRUE(IsTransportError(answer.rv)) << answer.rv;
@@ -523,10 +535,49 @@ TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
                         << host_->Errors();
   host_gone = true;
   for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(Exists(socket_));
+  EXPECT_FALSE(EndpointExists(socket_));
   EXPECT_NE(std::string::npos, ReadFile(dir_ / "data/work.cfg").find("[stop]\n"));
 }
 
+#if defined(_WIN32)
+TEST(TrameloEndpoint, NothingListeningGivesNoClient) {
+  TempDir dir;
+  EXPECT_EQ(nullptr, get_tramelo("\\\\.\\pipe\\tramelo-test-none"));
+  EXPECT_EQ(nullptr, get_tramelo(DefaultEndpoint(dir.path()).c_str()));
+  // A file's path is no pipe name.
+  WriteFile(dir / "plain.sock", "x");
+  EXPECT_EQ(nullptr, get_tramelo((dir / "plain.sock").c_str()));
+  EXPECT_EQ(0, tramelo_is_connected(nullptr));
+  EXPECT_EQ(TRAMELO_EINVAL, free_tramelo(nullptr));
+}
+
+TEST(TrameloEndpoint, SettingNamesThePipeAndOnlyLocalPipesAreTaken) {
+  TempDir dir;
+  const std::string pipe =
+      "\\\\.\\pipe\\tramelo-test-custom-" + std::to_string(GetCurrentProcessId());
+  HostProcess host(dir.path(), {"", {{"TRAMELO_ENDPOINT", pipe}}, std::nullopt});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  EXPECT_NE(std::string::npos, host.Output().find(" at " + pipe + " ")) << host.Output();
+  EXPECT_TRUE(EndpointExists(pipe));
+  EXPECT_FALSE(EndpointExists(DefaultEndpoint(dir.path())));
+
+  SetEnvironment("TRAMELO_ENDPOINT", pipe);
+  void* client = get_tramelo(nullptr);
+  ASSERT_NE(nullptr, client);
+  Answer paths = Call(client, "get_log_paths");
+  EXPECT_EQ(TRAMELO_OK, paths.rv);
+  EXPECT_EQ(CFG_OK, paths.code());
+  free_tramelo(client);
+  for (const char* other :
+       {"tcp://127.0.0.1:5555", "ws://127.0.0.1:5555/x", "\\\\server\\pipe\\x"}) {
+    SetEnvironment("TRAMELO_ENDPOINT", other);
+    EXPECT_EQ(nullptr, get_tramelo(nullptr)) << other;
+  }
+  UnsetEnvironment("TRAMELO_ENDPOINT");
+  EXPECT_EQ(0, host.Stop());
+  EXPECT_FALSE(EndpointExists(pipe));
+}
+#else
 TEST(TrameloEndpoint, NothingListeningGivesNoClient) {
   TempDir dir;
   EXPECT_EQ(nullptr, get_tramelo((dir / "none.sock").c_str()));
@@ -576,18 +627,23 @@ TEST(TrameloEndpoint, SettingNamesTheEndpointAndOnlyLocalSocketsAreTaken) {
   EXPECT_EQ(0, host.Stop());
   EXPECT_FALSE(Exists(path));
 }
+#endif
 
 TEST(TrameloEndpoint, HostRefusesANetworkEndpoint) {
   TempDir dir;
   HostProcess host(dir.path(), {"", {{"TRAMELO_ENDPOINT", "tcp://127.0.0.1:5555"}}, {}});
-  EXPECT_TRUE(Eventually([&] {
-    return host.Errors().find("tramelo: the endpoint is not a local socket path") !=
-           std::string::npos;
-  })) << host.Errors();
-  EXPECT_FALSE(Exists(dir / "data/tramelo.sock"));
+#if defined(_WIN32)
+  const std::string refused = "tramelo: the endpoint is not a pipe name";
+#else
+  const std::string refused = "tramelo: the endpoint is not a local socket path";
+#endif
+  EXPECT_TRUE(Eventually([&] { return host.Errors().find(refused) != std::string::npos; }))
+      << host.Errors();
+  EXPECT_FALSE(EndpointExists(DefaultEndpoint(dir.path())));
   host.Stop();
 }
 
+#if !defined(_WIN32)
 TEST(TrameloPeer, HostAndClientOfDifferentUsersRefuseEachOther) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to run the host as another user";
@@ -634,14 +690,15 @@ TEST(TrameloPeer, HostAndClientOfDifferentUsersRefuseEachOther) {
   EXPECT_NE(std::string::npos, text.find("owner = yes"));
   EXPECT_EQ(std::string::npos, text.find("root"));
 }
+#endif
 
 // ---- Load and time-outs ----
 
 // Sets an environment variable of this process for the scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const char* name, const char* value) : name_(name) { SetEnvironment(name, value); }
+  ~ScopedEnv() { UnsetEnvironment(name_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -649,6 +706,7 @@ class ScopedEnv {
   const char* name_;
 };
 
+#if !defined(_WIN32)
 // The sockets this process has open, by their inodes.
 std::set<std::string> SocketInodes() {
   std::set<std::string> inodes;
@@ -683,6 +741,7 @@ std::string IntBytes(int32_t value) {
   memcpy(bytes.data(), &value, 4);
   return bytes;
 }
+#endif
 
 // Many clients at once, each with a connection of its own for the whole time: every one is
 // served.
@@ -713,6 +772,7 @@ TEST_F(TrameloE2e, ThreeHundredClientsAtOnceAreAllAnswered) {
   EXPECT_EQ(kClients * kRounds, answered.load());
 }
 
+#if !defined(_WIN32)
 // One client called from many threads holds a bounded number of connections, and another
 // process is answered meanwhile.
 TEST_F(TrameloE2e, OneClientOfManyThreadsLeavesRoomForOthers) {
@@ -911,5 +971,6 @@ TEST(TrameloTimeouts, HostStopsAtOnceWhileClientsTakeNoReply) {
     close(fd);
   }
 }
+#endif
 
 }  // namespace

@@ -223,7 +223,8 @@ std::string JsonString(std::string_view text) {
 bool ParseInt(const std::string& text, int* value) {
   if (text.empty()) return false;
   char* end = nullptr;
-  long number = strtol(text.c_str(), &end, 10);
+  // long long: a long has 32 bits on Windows, where an overflow would pass as LONG_MAX.
+  long long number = strtoll(text.c_str(), &end, 10);
   if (*end != '\0' || number < INT32_MIN || number > INT32_MAX) return false;
   *value = static_cast<int>(number);
   return true;
@@ -649,7 +650,11 @@ std::string WhyNotServing(int serving, const std::string& endpoint, const Client
   }
   if (serving == TRAMELO_EPEER) {
     *code = kExitOtherUser;
+#if defined(_WIN32)
+    return "another user's pipe holds " + endpoint;
+#else
     return "another user's socket holds " + endpoint;
+#endif
   }
 #if defined(_WIN32)
   if (serving == TRAMELO_EENDPOINT) return endpoint + " is not a pipe name (\\\\.\\pipe\\NAME)";
@@ -810,7 +815,11 @@ int CallFailure(int rv, const std::string& endpoint, const Procedure& procedure,
       return Fail(kExitBusy, "call: the host at " + endpoint +
                                  " is busy: it serves as many connections as it may");
     case TRAMELO_EENDPOINT:
+#if defined(_WIN32)
+      return Usage("call: " + endpoint + " is not a pipe name (\\\\.\\pipe\\NAME)");
+#else
       return Usage("call: " + endpoint + " is not a local socket path");
+#endif
     case TRAMELO_EINVAL:
       return Usage("call: the remote-call library refused the arguments (too long together?)");
     case TRAMELO_EUNKNOWN:
@@ -922,7 +931,11 @@ int RunCall(const Invocation& invocation) {
   bool json = invocation.Has("--json");
   const std::string* endpoint_option = invocation.Value("--endpoint");
   if (endpoint_option != nullptr && endpoint_option->empty()) {
+#if defined(_WIN32)
+    return Usage("call: --endpoint needs a pipe name");
+#else
     return Usage("call: --endpoint needs a socket path");
+#endif
   }
   if (args.empty()) {
     return Usage("call: expected PROCEDURE [ARGUMENT...] (see cfgtool call --help)");

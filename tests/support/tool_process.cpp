@@ -1,10 +1,25 @@
+// The POSIX side (fork and exec, signals); tool_process_win32.cpp is the Windows one.
 #include "support/tool_process.h"
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,16 +169,11 @@ ToolRun RunToolAt(const std::string& tool, const std::vector<std::string>& args,
   return run;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+std::string DefaultEndpoint(const std::string& folder) { return folder + "/data/tramelo.sock"; }
+
+bool EndpointExists(const std::string& endpoint) {
+  struct stat st;
+  return lstat(endpoint.c_str(), &st) == 0;
 }
 
 HostProcess::HostProcess(const std::string& folder, ChildOptions options, const std::string& tool)
@@ -216,6 +226,8 @@ bool HostProcess::WaitReady() {
   return true;
 }
 
+bool HostProcess::running() const { return pid_ > 0; }
+
 int HostProcess::Stop() {
   if (pid_ <= 0) return -1;
   int status = 0;
@@ -243,3 +255,5 @@ std::string HostProcess::Errors() {
   }
   return text;
 }
+
+#endif  // !defined(_WIN32)

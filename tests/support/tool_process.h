@@ -3,9 +3,12 @@
 #ifndef CFG_TESTS_SUPPORT_TOOL_PROCESS_H_
 #define CFG_TESTS_SUPPORT_TOOL_PROCESS_H_
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +17,18 @@
 // Environment changes for a child: a name with a value sets it, a name without one removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+#if defined(_WIN32)
+// No user changes on Windows: the field is there for the shared tests' initialisers only.
+using ToolUser = unsigned;
+#else
+using ToolUser = uid_t;
+#endif
+
 struct ChildOptions {
   std::string folder;  // the child's current folder; empty: the test's own
   EnvChanges env;
   // When set, the child drops to this user and its group before it runs the tool.
-  std::optional<uid_t> uid;
+  std::optional<ToolUser> uid;
 };
 
 struct ToolRun {
@@ -44,9 +54,15 @@ ToolRun RunToolAt(const std::string& tool, const std::vector<std::string>& args,
 // The lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
+// The endpoint a host of folder listens at by default: FOLDER/data/tramelo.sock, or on Windows
+// the pipe named after the full path of FOLDER\data.
+std::string DefaultEndpoint(const std::string& folder);
+// Whether anything listens at endpoint (a socket file, a pipe's name).
+bool EndpointExists(const std::string& endpoint);
+
 // `cfgtool host FOLDER` (tool: the program to run). The host takes TRAMELO_ENDPOINT from
 // options.env; it is removed from the environment otherwise, so the host listens at
-// FOLDER/data/tramelo.sock.
+// DefaultEndpoint(FOLDER).
 class HostProcess {
  public:
   HostProcess(const std::string& folder, ChildOptions options = {},
@@ -58,25 +74,30 @@ class HostProcess {
   // Waits for the host to report that it serves (all procedures registered). False when it
   // ended or stayed silent instead.
   bool WaitReady();
-  // SIGTERM, then waits for the end: the exit code, -1 for any other end, or kStuck when the
-  // host had not ended after 10 s (it is killed then).
+  // Stops the host as a user would (SIGTERM; on Windows Ctrl-Break), then waits for the end: the
+  // exit code, -1 for any other end, or kStuck when the host had not ended after 10 s (it is
+  // killed then).
   static constexpr int kStuck = -2;
   int Stop();
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const;
   const std::string& folder() const { return folder_; }
-  std::string DefaultSocket() const { return folder_ + "/data/tramelo.sock"; }
+  std::string DefaultSocket() const { return DefaultEndpoint(folder_); }
   // What the host wrote so far.
   std::string Output();
   std::string Errors();
 
  private:
-  void ReadOutput(int timeout_ms);
   std::string folder_;
+#if defined(_WIN32)
+  struct Child;
+  std::unique_ptr<Child> child_;
+#else
+  void ReadOutput(int timeout_ms);
   pid_t pid_ = -1;
   int out_ = -1;  // the read end of the host's standard output
   FILE* err_ = nullptr;
   std::string output_;
+#endif
 };
 
 #endif  // CFG_TESTS_SUPPORT_TOOL_PROCESS_H_
