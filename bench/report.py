@@ -435,7 +435,7 @@ def write_plot_data(results, folder):
                    "set xtics (1, 2, 4, 8)", "unset logscale",
                    f"plot for [i=2:{n + 1}] '{name}' using 1:i with linespoints lw 2"]
     script += ["set title 'one lookup (get a string, random existing keys)'", "set xlabel 'keys'",
-               "set ylabel 'ns per lookup'", "set logscale x", "set xtics (100, 10000, 100000)",
+               "set ylabel 'ns per lookup'", "set logscale xy", "set xtics (100, 10000, 100000)",
                f"plot for [i=2:{len(impls) + 1}] 'get_string_by_size.dat' using 1:i with linespoints lw 2",
                "unset multiplot"]
     with open(os.path.join(folder, "bench.gp"), "w") as f:
