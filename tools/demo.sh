@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # shellcheck source=tools/prerequisites.sh
 source tools/prerequisites.sh
+# shellcheck source=tools/demo_calls.sh
+source tools/demo_calls.sh
 ensure_prerequisites demo
 cmake --preset default >/dev/null
 cmake --build --preset default --target cfgtool >/dev/null
@@ -48,16 +50,7 @@ run() {
   "$tool" "$@" || true
 }
 echo "== a second process, through the remote-call library"
-run call get_cfgs net host
-run call modify_cfg net port 9090
-run call modify_cfg ui theme dark
-run call get_cfg_list
-run call set_log_path "$work/logs"
-run call files_writes today.log "first line" -1
-run call files_writes today.log " and more" -1
-run call files_read today.log 0
-run call --json files_get_list
-run call get_cfgs net missing
+demo_calls "$work/logs"
 
 echo "== stopping the host"
 kill -TERM "$host"

@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # shellcheck source=tools/prerequisites.sh
 source tools/prerequisites.sh
+# shellcheck source=tools/demo_calls.sh
+source tools/demo_calls.sh
 ensure_prerequisites windows
 build=${CFG_WINDOWS_BUILD:-$root/build/windows}
 if [ -z "${CFG_WINDOWS_BUILD:-}" ]; then
@@ -43,16 +45,7 @@ run() {
 }
 logs=$("$wine" winepath -w "$work/logs" 2>/dev/null | tr -d '\r')
 echo "== a second process, through tramelo.dll"
-run call get_cfgs net host
-run call modify_cfg net port 9090
-run call modify_cfg ui theme dark
-run call get_cfg_list
-run call set_log_path "$logs"
-run call files_writes today.log "first line" -1
-run call files_writes today.log " and more" -1
-run call files_read today.log 0
-run call --json files_get_list
-run call get_cfgs net missing
+demo_calls "$logs"
 
 echo "== stopping the host (Ctrl-C)"
 # Wine hands SIGINT to the program as Ctrl-C.
