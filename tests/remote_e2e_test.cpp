@@ -489,12 +489,6 @@ TEST_F(TrameloE2e, HugeRequestIsDroppedAndTheHostGoesOn) {
 }
 
 TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
-#if defined(_WIN32)
-  // tramelo.dll stays loaded once it serves (a DLL cannot join its own threads while it is
-  // unloaded), so after the teardown its threads still reach the procedures, which then meet an
-  // unbound library: a stop that ends the serving on Windows is still to be built.
-  GTEST_SKIP() << "the host's threads outlive its teardown on Windows";
-#endif
   // Read by get_tramelo: calls after the stop end soon.
   SetEnvironment("TRAMELO_TIMEOUT_MS", "500");
   constexpr int kThreads = 6;
@@ -543,6 +537,25 @@ TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(EndpointExists(socket_));
   EXPECT_NE(std::string::npos, ReadFile(dir_ / "data/work.cfg").find("[stop]\n"));
+}
+
+// A host whose remote-call library stays loaded after cfg's teardown (it is a client of the
+// library too) unloads cfg: calls that come later, on an old connection or a new one, are
+// answered as by a library not initialised, and the host does not crash.
+TEST(TrameloHostUnload, CallsAfterCfgIsUnloadedAreAnsweredAsUninitialised) {
+  TempDir dir;
+#if defined(_WIN32)
+  const std::string probe = ExecutableFolder() + "\\unload_probe.exe";
+  const std::string library = ExecutableFolder() + "\\cfg.dll";
+  const std::string endpoint = "\\\\.\\pipe\\cfg-unload-" + std::to_string(GetCurrentProcessId());
+#else
+  const std::string probe = UNLOAD_PROBE_FILE;
+  const std::string library = CFG_LIBRARY_FILE;
+  const std::string endpoint = dir / "probe.sock";
+#endif
+  ToolRun run = RunToolAt(probe, {library}, {dir.path(), {{"TRAMELO_ENDPOINT", endpoint}}, {}});
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("before 0 0\nafter -996 -996\n", run.out) << run.err;
 }
 
 #if defined(_WIN32)

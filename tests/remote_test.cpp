@@ -254,6 +254,17 @@ TEST(RemoteBinding, InitBindsEveryEntryAndRegistersTheElevenInOrder) {
   ASSERT_EQ(cfg_init(), CFG_OK);
   EXPECT_EQ(remote.Registrations().size(), kRegistrationCount);
 
+  // The test holds the library: it stays loaded, and its entries with it.
+  ASSERT_EQ(cfg_deinit(), CFG_OK);
+  EXPECT_EQ(g_remote_module, kInvalidModule);
+  for (const EntryState& entry : BoundEntries()) EXPECT_TRUE(entry.present) << entry.name;
+}
+
+// With no other reference the library unloads with the teardown, and its entries go with it.
+TEST(RemoteBinding, TheEntriesGoWithALibraryThatUnloads) {
+  TempDir dir(true);
+  ASSERT_EQ(cfg_init(), CFG_OK);
+  ASSERT_NE(g_remote_module, kInvalidModule);
   ASSERT_EQ(cfg_deinit(), CFG_OK);
   EXPECT_EQ(g_remote_module, kInvalidModule);
   for (const EntryState& entry : BoundEntries()) EXPECT_FALSE(entry.present) << entry.name;
@@ -776,17 +787,16 @@ TEST(RemoteTeardown, ClosedGateAnswersAsUninitialised) {
   cfg_deinit();
 }
 
-TEST(RemoteTeardown, ProceduresCalledAfterUnbindingPushNothing) {
+// The scripted library stays loaded (the test holds it) and may call the procedures after the
+// teardown: they answer through its entries, as a library not initialised does.
+TEST(RemoteTeardown, ALibraryThatStaysLoadedIsAnsweredAsUninitialised) {
   TempDir dir(true);
   ScriptedRemote remote;
   ASSERT_EQ(cfg_init(), CFG_OK);
   ASSERT_EQ(cfg_deinit(), CFG_OK);
-  for (const Registration& registration : kRegistrations) {
-    SCOPED_TRACE(registration.name);
-    RemoteReply reply = remote.Call(registration.procedure, {"s", "k", "v"});
-    EXPECT_EQ(reply.result, registration.takes_arguments ? CFG_ERR_NO_REMOTE : 0);
-    EXPECT_TRUE(reply.items.empty());
-  }
+  EXPECT_EQ(g_remote_module, kInvalidModule);
+  ASSERT_NE(g_remote_entries.tramelo_push_param, nullptr);
+  ExpectUninitialisedAnswers(remote, dir.path());
 }
 
 TEST(RemoteTeardown, InitAfterDeinitRegistersTheElevenAgain) {
@@ -879,17 +889,16 @@ TEST(RemoteTeardown, DeinitWhileProceduresRunOnOtherThreads) {
     threads.emplace_back([&, i] {
       const Worker& worker = workers[i];
       RemoteProcedure procedure = procedures[i];
-      bool takes_arguments = !worker.arguments.empty();
       int calls = 0;
       int after = 0;
       while (after < kCallsAfterDeinit) {
         bool unbound = deinit_done.load();
         RemoteReply reply = remote.Call(procedure, worker.arguments);
-        bool gone =
-            reply.items.empty() && reply.result == (takes_arguments ? CFG_ERR_NO_REMOTE : 0);
-        bool answered = reply.result == 0 &&
-                        (worker.normal(reply.items) || reply.items == worker.not_initialised);
-        if (unbound ? !gone : !(gone || answered)) {
+        // The test holds the library, which therefore stays loaded and keeps its entries.
+        bool uninitialised = reply.items == worker.not_initialised;
+        bool answered =
+            reply.result == 0 && (uninitialised || (!unbound && worker.normal(reply.items)));
+        if (!answered) {
           std::lock_guard<std::mutex> hold(failures_lock);
           failures.push_back(std::string(worker.name) + (unbound ? " after" : " during") +
                              " cfg_deinit: result " + std::to_string(reply.result) + ", " +

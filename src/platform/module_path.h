@@ -13,4 +13,13 @@ constexpr size_t kCompanionPathSize = 1024;
 // path $ORIGIN already finds the library there, or when the path does not fit.
 bool CompanionLibraryPath(const char* name, char* path, size_t size) noexcept;
 
+// Whether the code at address still lies in a loaded library once the reference to that library
+// was given back: another reference holds it, or it does not unload once it runs threads of its
+// own (the remote-call library on Windows).
+bool CodeStillLoaded(const void* address) noexcept;
+
+// Keeps the library that holds this code loaded until the process ends, for a library that
+// keeps pointers into it and calls them from threads of its own.
+void KeepThisLibraryLoaded() noexcept;
+
 #endif  // CFG_PLATFORM_MODULE_PATH_H_

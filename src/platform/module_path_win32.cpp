@@ -43,3 +43,16 @@ bool CompanionLibraryPath(const char* name, char* path, size_t size) noexcept {
   memcpy(path + folder, name, name_length + 1);
   return true;
 }
+
+bool CodeStillLoaded(const void* address) noexcept {
+  HMODULE module = nullptr;
+  return address != nullptr && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                  static_cast<LPCWSTR>(address), &module) != FALSE;
+}
+
+void KeepThisLibraryLoaded() noexcept {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&Anchor), &self);
+}

@@ -55,12 +55,12 @@ void bind_remote_library() {
   if (g_remote_module != kInvalidModule) return;
   // Beside the library first, then by name (beside the executable, the system folder).
   char beside[kCompanionPathSize];
-  if (CompanionLibraryPath("tramelo.dll", beside, sizeof beside)) {
-    g_remote_module = sys_LoadLibrary(beside);
-  }
-  if (g_remote_module == kInvalidModule) g_remote_module = sys_LoadLibrary("tramelo.dll");
-  if (g_remote_module == kInvalidModule) return;
-  RemoteEntries& e = g_remote_entries;
+  sys_module_t module = kInvalidModule;
+  if (CompanionLibraryPath("tramelo.dll", beside, sizeof beside)) module = sys_LoadLibrary(beside);
+  if (module == kInvalidModule) module = sys_LoadLibrary("tramelo.dll");
+  if (module == kInvalidModule) return;
+  g_remote_module = module;
+  RemoteEntries e;
   e.proxy_regist_fun = Lookup<ProxyRegistFun>("proxy_regist_fun");
   e.tramelo_call = Lookup<void*>("tramelo_call");
   e.free_tramelo = Lookup<void*>("free_tramelo");
@@ -70,6 +70,9 @@ void bind_remote_library() {
   e.tramelo_pop_param = Lookup<TrameloPopParam>("tramelo_pop_param");
   e.tramelo_push_string = Lookup<TrameloPushString>("tramelo_push_string");
   e.tramelo_pop_string = Lookup<TrameloPopString>("tramelo_pop_string");
+  // Procedures of an earlier start may still run on the library's threads (see below).
+  ExclusiveGuard hold(gate().lock);
+  g_remote_entries = e;
 }
 
 void register_remote_procedures() {
@@ -90,10 +93,19 @@ void close_remote_procedures() noexcept {
 }
 
 void unbind_remote_library() noexcept {
+  const bool bound = g_remote_module != kInvalidModule;
+  const void* registrar = reinterpret_cast<const void*>(g_remote_entries.proxy_regist_fun);
   // Freeing the library stops its threads; a procedure still answering on one of them holds the
-  // gate, so the entries are cleared only once it is done.
-  if (g_remote_module != kInvalidModule) sys_FreeLibrary(g_remote_module);
+  // gate, so the entries are changed only once it is done.
+  if (bound) sys_FreeLibrary(g_remote_module);
   ExclusiveGuard hold(gate().lock);
-  g_remote_entries = RemoteEntries{};
   g_remote_module = kInvalidModule;
+  if (bound && CodeStillLoaded(registrar)) {
+    // The library did not unload (another reference holds it, or it stays once it serves) and
+    // may still call the procedures: they answer as uninitialised through its entries, and this
+    // library, which holds them, must stay loaded as long as it does.
+    KeepThisLibraryLoaded();
+    return;
+  }
+  g_remote_entries = RemoteEntries{};
 }

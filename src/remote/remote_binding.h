@@ -48,8 +48,10 @@ void register_remote_procedures();
 // teardown, before the manager lock is taken, so that nothing a procedure uses is freed under
 // it.
 void close_remote_procedures() noexcept;
-// Frees the library and clears its entries once no procedure uses them. Runs last in the
-// teardown, after the manager lock is left.
+// Frees the library and clears its entries once no procedure uses them. A library that stays
+// loaded keeps its entries, and this library stays loaded with it: its threads may still call
+// the procedures, which answer as uninitialised. Runs last in the teardown, after the manager
+// lock is left.
 void unbind_remote_library() noexcept;
 
 // Admission of a procedure: it holds the gate shared for its whole run. While the bridge is open
