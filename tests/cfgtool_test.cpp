@@ -868,6 +868,18 @@ TEST(Cfgtool, EverySubcommandHasHelp) {
   for (const char* command : commands) {
     EXPECT_NE(std::string::npos, overall.out.find(std::string("  ") + command + " "));
   }
+  // The endpoint and the stop as this system has them.
+#if defined(_WIN32)
+  const char* const own[] = {"--endpoint PIPE", "pipe named after", "Ctrl-Break"};
+  const char* const foreign[] = {"socket", "SIGTERM"};
+#else
+  const char* const own[] = {"--endpoint SOCKET", "data/tramelo.sock", "SIGTERM"};
+  const char* const foreign[] = {"pipe", "Ctrl-Break"};
+#endif
+  const std::string remote =
+      overall.out + RunTool({"help", "host"}).out + RunTool({"help", "call"}).out;
+  for (const char* text : own) EXPECT_NE(std::string::npos, remote.find(text)) << text;
+  for (const char* text : foreign) EXPECT_EQ(std::string::npos, remote.find(text)) << text;
 }
 
 TEST(Cfgtool, FailuresExitWithTheirCodeAndOneLine) {

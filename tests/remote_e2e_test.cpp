@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -737,30 +738,83 @@ std::set<std::string> SocketInodes() {
   return inodes;
 }
 
-// Reads and counts what comes on fd until it closes (*closed) or deadline passes.
-size_t Drain(int fd, int64_t deadline, bool* closed) {
-  size_t total = 0;
-  *closed = false;
-  std::string block(64 * 1024, '\0');
-  for (;;) {
-    pollfd ready = {fd, POLLIN, 0};
-    int64_t left = deadline - tramelo::NowMs();
-    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) return total;
-    ssize_t n = recv(fd, block.data(), block.size(), 0);
-    if (n <= 0) {
-      *closed = true;
-      return total;
-    }
-    total += static_cast<size_t>(n);
-  }
-}
+#endif
 
 std::string IntBytes(int32_t value) {
   std::string bytes(4, '\0');
   memcpy(bytes.data(), &value, 4);
   return bytes;
 }
+
+// Raw bytes on a connection made with ConnectTo, as a peer that frames nothing sends them.
+bool SendRaw(tramelo::Channel channel, const std::string& bytes) {
+#if defined(_WIN32)
+  OVERLAPPED operation = {};
+  operation.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD sent = 0;
+  bool ok =
+      WriteFile(channel, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &operation) ||
+      GetLastError() == ERROR_IO_PENDING;
+  ok = ok && GetOverlappedResult(channel, &operation, &sent, TRUE);
+  CloseHandle(operation.hEvent);
+  return ok && sent == bytes.size();
+#else
+  return send(channel, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 #endif
+}
+
+// What one read on channel gets by deadline: the bytes that came (*count), the end of the
+// connection, or nothing in time.
+enum class Got { kBytes, kClosed, kNothing };
+Got ReadSome(tramelo::Channel channel, int64_t deadline, size_t* count) {
+  static thread_local std::string block(64 * 1024, '\0');
+  *count = 0;
+  int64_t left = std::max<int64_t>(0, deadline - tramelo::NowMs());
+#if defined(_WIN32)
+  OVERLAPPED operation = {};
+  operation.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ReadFile(channel, block.data(), static_cast<DWORD>(block.size()), nullptr, &operation) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    CloseHandle(operation.hEvent);
+    return Got::kClosed;
+  }
+  bool late = WaitForSingleObject(operation.hEvent, static_cast<DWORD>(left)) == WAIT_TIMEOUT;
+  if (late) CancelIoEx(channel, &operation);
+  DWORD got = 0;
+  bool ok = GetOverlappedResult(channel, &operation, &got, TRUE);
+  DWORD error = GetLastError();
+  CloseHandle(operation.hEvent);
+  *count = got;
+  if (got > 0) return Got::kBytes;
+  return ok || error == ERROR_OPERATION_ABORTED ? Got::kNothing : Got::kClosed;
+#else
+  pollfd ready = {channel, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(left)) != 1) return Got::kNothing;
+  ssize_t n = recv(channel, block.data(), block.size(), 0);
+  if (n <= 0) return Got::kClosed;
+  *count = static_cast<size_t>(n);
+  return Got::kBytes;
+#endif
+}
+
+// Reads and counts what comes on channel until it closes (*closed) or deadline passes.
+size_t Drain(tramelo::Channel channel, int64_t deadline, bool* closed) {
+  size_t total = 0;
+  *closed = false;
+  for (;;) {
+    size_t count = 0;
+    switch (ReadSome(channel, deadline, &count)) {
+      case Got::kBytes:
+        total += count;
+        break;
+      case Got::kClosed:
+        *closed = true;
+        return total;
+      case Got::kNothing:
+        return total;
+    }
+  }
+}
 
 // Many clients at once, each with a connection of its own for the whole time: every one is
 // served.
@@ -869,6 +923,8 @@ TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
   EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
+#endif
+
 // A connection that brings no request, or only part of one, is closed by the host; a client
 // whose idle connection the host closed calls on through a new one.
 TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
@@ -889,12 +945,11 @@ TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
       {"half a length", request.substr(0, 2)},
       {"all but the last byte", request.substr(0, request.size() - 1)},
   };
-  std::vector<int> raw;
+  std::vector<tramelo::Channel> raw;
   for (const Case& c : cases) {
     raw.push_back(tramelo::ConnectTo(socket_path));
-    ASSERT_GE(raw.back(), 0);
-    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
-              send(raw.back(), c.sent.data(), c.sent.size(), 0));
+    ASSERT_NE(tramelo::kNoChannel, raw.back());
+    ASSERT_TRUE(c.sent.empty() || SendRaw(raw.back(), c.sent)) << c.what;
   }
   const int64_t deadline = tramelo::DeadlineAfter(5000);
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -902,7 +957,7 @@ TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
     bool closed = false;
     EXPECT_EQ(0u, Drain(raw[i], deadline, &closed));
     EXPECT_TRUE(closed) << "still open after 5 s";
-    close(raw[i]);
+    tramelo::CloseConnection(raw[i]);
   }
   Answer after = Call(client.get(), "get_log_paths");
   EXPECT_EQ(TRAMELO_OK, after.rv);
@@ -910,6 +965,7 @@ TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
   EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
+#if !defined(_WIN32)
 // A client does not keep an idle connection long: the next call makes a new one.
 TEST_F(TrameloE2e, ClientDropsAConnectionIdleTooLong) {
   ScopedEnv idle("TRAMELO_IDLE_MS", "1000");  // a client keeps one a tenth of that
@@ -923,11 +979,12 @@ TEST_F(TrameloE2e, ClientDropsAConnectionIdleTooLong) {
   EXPECT_EQ(first.size(), second.size());
   EXPECT_NE(first, second) << "the idle connection was used again";
 }
+#endif
 
 // A file whose files_read reply is far larger than a connection holds.
 std::string BigManagedFile(void* client, const std::string& folder) {
   std::string logs = folder + "/logs";
-  EXPECT_EQ(0, mkdir(logs.c_str(), 0700));
+  EXPECT_TRUE(std::filesystem::create_directory(logs));
   EXPECT_EQ(CFG_OK, Call(client, "set_log_path", {S(logs)}).code());
   WriteFile(logs + "/big.log", std::string(4 * 1024 * 1024, 'b'));
   return tramelo::EncodeRequest(
@@ -943,8 +1000,8 @@ TEST(TrameloTimeouts, ClientThatTakesNoReplyIsDropped) {
   Client client(host.DefaultSocket());
   ASSERT_NE(nullptr, client.get());
   std::string request = BigManagedFile(client.get(), dir.path());
-  int stuck = tramelo::ConnectTo(host.DefaultSocket());
-  ASSERT_GE(stuck, 0);
+  tramelo::Channel stuck = tramelo::ConnectTo(host.DefaultSocket());
+  ASSERT_NE(tramelo::kNoChannel, stuck);
   ASSERT_EQ(tramelo::Transfer::kDone,
             tramelo::SendFrame(stuck, request, tramelo::DeadlineAfter(5000)));
   EXPECT_EQ(CFG_OK, Call(client.get(), "get_log_paths").code());
@@ -954,7 +1011,7 @@ TEST(TrameloTimeouts, ClientThatTakesNoReplyIsDropped) {
   size_t got = Drain(stuck, tramelo::DeadlineAfter(5000), &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(got, 4u * 1024 * 1024) << "the whole reply came";
-  close(stuck);
+  tramelo::CloseConnection(stuck);
   EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
@@ -970,26 +1027,25 @@ TEST(TrameloTimeouts, HostStopsAtOnceWhileClientsTakeNoReply) {
     ASSERT_NE(nullptr, client.get());
     request = BigManagedFile(client.get(), dir.path());
   }
-  std::vector<int> stuck;
+  std::vector<tramelo::Channel> stuck;
   for (int i = 0; i < 3; ++i) {
     stuck.push_back(tramelo::ConnectTo(host.DefaultSocket()));
-    ASSERT_GE(stuck.back(), 0);
+    ASSERT_NE(tramelo::kNoChannel, stuck.back());
     ASSERT_EQ(tramelo::Transfer::kDone,
               tramelo::SendFrame(stuck.back(), request, tramelo::DeadlineAfter(5000)));
     // The host has begun to send.
-    pollfd begun = {stuck.back(), POLLIN, 0};
-    ASSERT_EQ(1, poll(&begun, 1, 5000));
+    size_t count = 0;
+    ASSERT_EQ(Got::kBytes, ReadSome(stuck.back(), tramelo::DeadlineAfter(5000), &count));
   }
   int stopped = host.Stop();
   EXPECT_EQ(0, stopped) << (stopped == HostProcess::kStuck ? "the host hung in its stop\n" : "")
                         << host.Errors();
-  for (int fd : stuck) {
+  for (tramelo::Channel channel : stuck) {
     bool closed = false;
-    Drain(fd, tramelo::DeadlineAfter(5000), &closed);
+    Drain(channel, tramelo::DeadlineAfter(5000), &closed);
     EXPECT_TRUE(closed);
-    close(fd);
+    tramelo::CloseConnection(channel);
   }
 }
-#endif
 
 }  // namespace

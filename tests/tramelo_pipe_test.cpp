@@ -63,6 +63,21 @@ int Slow(void* call) {
   return 0;
 }
 
+// Gives back count items of size bytes each.
+int Fill(void* call) {
+  int32_t size = 0;
+  int32_t count = 0;
+  int rv =
+      tramelo_pop_param(call, &size, 4, &count, 4, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rv != TRAMELO_OK || size < 0 || count < 0) return TRAMELO_EINVAL;
+  std::string bytes(static_cast<size_t>(size), 'f');
+  for (int32_t i = 0; i < count && rv == TRAMELO_OK; ++i) {
+    rv = tramelo_push_param(call, bytes.data(), size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                            0, nullptr, 0);
+  }
+  return rv;
+}
+
 // Calls echo with text and number; the reply's result, or the call's error.
 int CallEcho(void* client, const std::string& text, int number, std::string* echoed) {
   TrameloArg args[2] = {{TRAMELO_STRING, text.c_str(), -1}, {TRAMELO_INT, &number, 4}};
@@ -296,6 +311,74 @@ TEST(TrameloPipeHost, AClientThatGetsNoReplyInTimeHearsTimeout) {
   void* none = nullptr;
   EXPECT_EQ(TRAMELO_ECONNECT, tramelo_open(UniquePipe("nobody").c_str(), &none));
   EXPECT_EQ(TRAMELO_EENDPOINT, tramelo_open("tcp://127.0.0.1:1", &none));
+}
+
+// A reply is at most TRAMELO_MAX_REPLY bytes as encoded: the caller of a larger one hears so,
+// and its connection goes on.
+TEST(TrameloPipeHost, AReplyPastTheLimitIsRefusedAndTheConnectionGoesOn) {
+  const std::string name = UniquePipe("fill");
+  ScopedEnv endpoint("TRAMELO_ENDPOINT", name.c_str());
+  ASSERT_EQ(TRAMELO_OK, proxy_regist_fun("fill", Fill));
+  ASSERT_EQ(TRAMELO_OK, proxy_regist_fun("echo", Echo));
+  void* client = get_tramelo(name.c_str());
+  ASSERT_NE(nullptr, client);
+  const int32_t largest =
+      static_cast<int32_t>(TRAMELO_MAX_REPLY - tramelo::kReplyHead - tramelo::kItemHead);
+  for (int32_t size : {largest + 1, largest}) {
+    SCOPED_TRACE(size);
+    const int32_t one = 1;
+    const TrameloArg args[] = {{TRAMELO_INT, &size, 4}, {TRAMELO_INT, &one, 4}};
+    TrameloReply* reply = nullptr;
+    int rv = tramelo_call(client, "fill", args, 2, &reply);
+    if (size > largest) {
+      EXPECT_EQ(TRAMELO_ETOOBIG, rv);
+      EXPECT_EQ(nullptr, reply);
+    } else {
+      ASSERT_EQ(TRAMELO_OK, rv);
+      ASSERT_EQ(1, reply->count);
+      EXPECT_EQ(size, reply->items[0].size);
+    }
+    tramelo_free_reply(reply);
+    EXPECT_EQ(3, CallEcho(client, "after", 2, nullptr));
+  }
+  free_tramelo(client);
+}
+
+// A peer of ours that announces a reply beyond the limit: the client says so and takes nothing
+// of it.
+TEST(TrameloPipeHost, AClientRefusesAnAnnouncedReplyBeyondTheLimit) {
+  const std::string name = UniquePipe("liar");
+  HANDLE liar = tramelo::MakePipeInstance(name, true);
+  ASSERT_NE(nullptr, liar);
+  std::thread serve([&] {
+    OVERLAPPED operation = {};
+    operation.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD moved = 0;
+    if (!ConnectNamedPipe(liar, &operation) && GetLastError() == ERROR_IO_PENDING) {
+      GetOverlappedResult(liar, &operation, &moved, TRUE);
+    }
+    std::string request;
+    tramelo::ReceiveFrame(liar, tramelo::kMaxRequest, tramelo::DeadlineAfter(5000), &request);
+    std::string header;
+    for (int shift = 0; shift < 32; shift += 8) {
+      header.push_back(static_cast<char>((tramelo::kMaxReply + 1) >> shift));
+    }
+    ResetEvent(operation.hEvent);
+    if (!WriteFile(liar, header.data(), 4, nullptr, &operation) &&
+        GetLastError() == ERROR_IO_PENDING) {
+      GetOverlappedResult(liar, &operation, &moved, TRUE);
+    }
+    // Held open until the client is done.
+    std::string rest;
+    tramelo::ReceiveFrame(liar, 16, tramelo::DeadlineAfter(5000), &rest);
+    CloseHandle(operation.hEvent);
+  });
+  void* client = get_tramelo(name.c_str());
+  ASSERT_NE(nullptr, client);
+  EXPECT_EQ(TRAMELO_ETOOBIG, CallEcho(client, "x", 1, nullptr));
+  free_tramelo(client);
+  serve.join();
+  CloseHandle(liar);
 }
 
 // A pipe of that name that someone else made: the host says so and does not serve beside it.

@@ -997,13 +997,33 @@ constexpr char kJsonHelp[] =
     "is valid JSON whatever the bytes; such a byte reads the same as that code point sent as "
     "UTF-8. Control characters (U+0000..U+001F, U+007F, U+0080..U+009F) are escaped.";
 
+// How the help names the endpoint and the stop on this system.
+#if defined(_WIN32)
+#define CFGTOOL_ENDPOINT "PIPE"
+#define CFGTOOL_NOT_ENDPOINT "no pipe name (\\\\.\\pipe\\NAME)"
+#define CFGTOOL_HOST_DEFAULT "a pipe named after the full path of FOLDER\\data"
+#define CFGTOOL_CALL_DEFAULT "the pipe named after the full path of data in the current folder"
+#define CFGTOOL_TAKEN "another process holds the pipe"
+#define CFGTOOL_OTHER_USER "another user's pipe"
+#define CFGTOOL_STOP "Ctrl-C or Ctrl-Break"
+#else
+#define CFGTOOL_ENDPOINT "SOCKET"
+#define CFGTOOL_NOT_ENDPOINT "no local socket path"
+#define CFGTOOL_HOST_DEFAULT "data/tramelo.sock under FOLDER"
+#define CFGTOOL_CALL_DEFAULT "data/tramelo.sock under the current folder"
+#define CFGTOOL_TAKEN "something that is no socket is there"
+#define CFGTOOL_OTHER_USER "another user's socket"
+#define CFGTOOL_STOP "SIGINT or SIGTERM"
+#endif
+
 constexpr char kExitCodes[] =
     "Exit codes:\n"
     "   0  success\n"
     "   1  failed: the procedure answered an error (a code below 0, printed first), a file "
     "cannot be read or written, no such value; check: lines are ignored\n"
-    "   2  usage: unknown command, option or procedure, wrong arguments, an endpoint that is no "
-    "local socket path\n"
+    "   2  usage: unknown command, option or procedure, wrong arguments, an endpoint that "
+    "is " CFGTOOL_NOT_ENDPOINT
+    "\n"
     "   3  set: writing back would drop lines the reader ignores\n"
     "   4  no host answers at the endpoint, or it went away without a reply\n"
     "   5  the endpoint is another user's: refused\n"
@@ -1050,20 +1070,21 @@ const Command kCommands[] = {
     {"host",
      "host [FOLDER]",
      "Serves the configurations of FOLDER/data (default: the current folder) to other processes "
-     "until SIGINT or SIGTERM, then writes changed settings back. The endpoint is "
-     "TRAMELO_ENDPOINT, by default data/tramelo.sock under FOLDER. Prints \"hosting\" once it "
-     "listens. When it cannot, it says why and exits with 10 (a host already serves there, "
-     "something that is no socket is there, the setting is no local socket path), 5 (another "
-     "user's socket holds it) or 9 (the remote-call library is missing).",
+     "until " CFGTOOL_STOP ", then writes changed settings back. The endpoint is "
+     "TRAMELO_ENDPOINT, by default " CFGTOOL_HOST_DEFAULT ". Prints \"hosting\" once it "
+     "listens. When it cannot, it says why and exits with 10 (a host already serves "
+     "there, " CFGTOOL_TAKEN ", the setting is " CFGTOOL_NOT_ENDPOINT "), 5 (" CFGTOOL_OTHER_USER
+     " holds it) or 9 (the remote-call library is missing).",
      {},
      RunHost},
     {"call",
-     "call [--json] [--endpoint SOCKET] PROCEDURE [ARGUMENT...]",
+     "call [--json] [--endpoint " CFGTOOL_ENDPOINT "] PROCEDURE [ARGUMENT...]",
      "Calls a procedure of a running host and prints its reply. Procedures: modify_cfg SECTION "
      "KEY VALUE, get_cfgs SECTION KEY, modify_sys_cfg SECTION KEY VALUE, get_sys_cfgs SECTION "
      "KEY, set_log_path FOLDER, get_log_paths, get_cfg_list, files_writes NAME TEXT POSITION, "
-     "files_read NAME POSITION, files_close NAME, files_get_list. The host is found at SOCKET, "
-     "else at TRAMELO_ENDPOINT, by default data/tramelo.sock under the current folder. Options "
+     "files_read NAME POSITION, files_close NAME, files_get_list. The host is found "
+     "at " CFGTOOL_ENDPOINT ", else at TRAMELO_ENDPOINT, by default " CFGTOOL_CALL_DEFAULT
+     ". Options "
      "come before PROCEDURE; every argument after it is a value, \"-h\" and \"--json\" too.",
      {{"--json", false}, {"--endpoint", true}},
      RunCall},

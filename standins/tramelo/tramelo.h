@@ -11,6 +11,13 @@
  * listens on. It answers no connection from another user, and a client sends nothing to a
  * socket that another user listens on.
  *
+ * On Windows the endpoint is a local named pipe, "\\.\pipe\NAME"; by default
+ * "\\.\pipe\tramelo-" and 16 hexadecimal digits of a hash of the full path of "data" in the
+ * current folder, so that hosts of two folders never meet one pipe. The pipe grants its owner
+ * alone and refuses remote clients; its first instance claims the name, so a pipe that another
+ * process made first is an error. The host drops clients of another user, and a client sends
+ * nothing to a pipe whose server runs as another user.
+ *
  * Limits and time-outs: a host serves up to 1024 connections at once (at most half of the
  * process's descriptors, RLIMIT_NOFILE); a client past that, or while the host has no
  * descriptor left, hears TRAMELO_EBUSY. A reply holds at most TRAMELO_MAX_REPLY bytes. The
