@@ -2,6 +2,7 @@
 #include "manage/config.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -64,18 +65,27 @@ bool HasLineEnd(const char* text, size_t length) {
   return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
 }
 
+// The bytes a section (kNotInSection) or a key (kNotInKey) may not hold anywhere.
+constexpr uint8_t kNotInSection = 1;
+constexpr uint8_t kNotInKey = 2;
+constexpr std::array<uint8_t, 256> kNotInName = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned char c : {'\r', '\n', '/'}) table[c] = kNotInSection | kNotInKey;
+  table[static_cast<unsigned char>('[')] = kNotInSection;
+  table[static_cast<unsigned char>(']')] = kNotInSection;
+  table[static_cast<unsigned char>('=')] = kNotInKey;
+  return table;
+}();
+
 // Whether a non-empty section or key, written to the file, reads back as itself: the reader
 // trims spaces, ends a line at a line end, takes a "[" line for a header and splits a key line at
 // its first "="; a header with "[", "]" or "/" in its name, and a key with a "/", are ignored.
-// One pass, as names are short.
+// One pass without branches, as names are short.
 bool ReadsBack(const char* name, size_t length, bool section) {
   if (name[0] == ' ' || name[length - 1] == ' ' || (!section && name[0] == '[')) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = name[i];
-    if (c == '\r' || c == '\n' || c == '/') return false;
-    if (section ? c == '[' || c == ']' : c == '=') return false;
-  }
-  return true;
+  uint8_t found = 0;
+  for (size_t i = 0; i < length; ++i) found |= kNotInName[static_cast<unsigned char>(name[i])];
+  return (found & (section ? kNotInSection : kNotInKey)) == 0;
 }
 
 int CompareNames(std::string_view section_a, std::string_view key_a, std::string_view section_b,
@@ -143,10 +153,7 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   if (value_length > kMaxValue) return CFG_ERR_PARAM;
   // What the file cannot carry back would be lost at the next start, or come back as another
   // entry: refused rather than acknowledged.
-  if (!ReadsBack(section, section_length, true) || !ReadsBack(key, key_length, false) ||
-      HasLineEnd(value, value_length)) {
-    return CFG_ERR_PARAM;
-  }
+  if (HasLineEnd(value, value_length)) return CFG_ERR_PARAM;
 
   // The path is copied under the lock (a concurrent Load may replace it) and logged after it.
   bool trace = log_enabled();
@@ -155,6 +162,11 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
     ExclusiveGuard lock(m_lock);
     if (trace) comm_strcpy(path, m_path, 0);
     EntryStore::Entry* entry = m_entries.FindEntry({section, section_length}, {key, key_length});
+    // The names of an entry present read back: the reader and this function store no others.
+    if (entry == nullptr &&
+        (!ReadsBack(section, section_length, true) || !ReadsBack(key, key_length, false))) {
+      return CFG_ERR_PARAM;
+    }
     try {
       if (entry != nullptr) {
         if (entry->value_length != value_length ||

@@ -14,19 +14,22 @@
 // How readers share without writing a common cache line: each thread counts itself in one of
 // kSlots reader counters (its own cache line; threads are dealt slots in turn, so up to kSlots
 // threads each have one alone), and a writer waits for all of them to be zero. Entering shared:
-//   count(slot) += 1, then read writing_     (both sequentially consistent)
-// Entering alone (after the gate, which writers take exclusively among themselves):
-//   writing_ = true, then read every count(slot) until it is zero
+//   count(slot) += 1, then read writing_                 (both sequentially consistent)
+// Entering alone:
+//   writing_: false -> true (one compare-and-swap; writers exclude each other there), then read
+//   every count(slot) until it is zero                   (sequentially consistent)
 // This is the store-then-load pattern that sequential consistency forbids both sides to miss: a
 // reader that reads writing_ false has its count seen by any writer that sets it later, which
 // then waits for it; a writer that reads a zero count has its writing_ seen by that reader's next
-// entry. A reader that meets writing_ true takes its count back (so the writer's wait ends) and
-// waits on the gate shared; while it holds the gate no writer is inside, so it counts itself
-// there and leaves the gate. Ordering of the data: a writer leaves with a release store of
-// writing_ (and of the gate) that a reader's load acquires; a reader leaves with a release
-// decrement that the writer's load of zero acquires (a run of increments and decrements on one
-// counter continues the release sequence). Readers never write the gate or writing_, so with
-// no writer about, readers on different slots share no written line.
+// entry. A reader that meets writing_ true takes its count back (so the writer's wait ends),
+// waits until writing_ is false and tries again. Ordering of the data: a writer leaves with a
+// release store of writing_ that a reader's (or the next writer's) load or swap acquires; a
+// reader leaves with a release decrement that the writer's load of zero acquires (a run of
+// increments and decrements on one counter continues the release sequence). Readers never write
+// writing_, so with no writer about, readers on different slots share no written line.
+//
+// Waits spin briefly, then give the processor away, then sleep in short naps (Pause): the lock is
+// held for a lookup or a change, and for a whole list or save at most.
 #ifndef CFG_PLATFORM_DOCUMENT_LOCK_H_
 #define CFG_PLATFORM_DOCUMENT_LOCK_H_
 
@@ -36,24 +39,21 @@
 
 class DocumentLock {
  public:
-  DocumentLock() noexcept;
-  ~DocumentLock();
+  DocumentLock() noexcept = default;
+  ~DocumentLock() = default;
   DocumentLock(const DocumentLock&) = delete;
   DocumentLock& operator=(const DocumentLock&) = delete;
 
   void Lock() noexcept {
-    GateLock();
-    writing_.store(true, std::memory_order_seq_cst);
-    for (Slot& slot : slots_) {
-      for (unsigned round = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++round) {
-        Pause(round);
-      }
-    }
+    bool idle = false;
+    if (!writing_.compare_exchange_strong(idle, true, std::memory_order_seq_cst))
+      LockBehindWriter();
+    // One pass over the counters first, which usually finds them all zero.
+    uint32_t readers = 0;
+    for (Slot& slot : slots_) readers |= slot.readers.load(std::memory_order_seq_cst);
+    if (readers != 0) WaitForReaders();
   }
-  void Unlock() noexcept {
-    writing_.store(false, std::memory_order_release);
-    GateUnlock();
-  }
+  void Unlock() noexcept { writing_.store(false, std::memory_order_release); }
   void LockShared() noexcept {
     std::atomic<uint32_t>& readers = slots_[ThreadSlot()].readers;
     readers.fetch_add(1, std::memory_order_seq_cst);
@@ -80,27 +80,37 @@ class DocumentLock {
     static std::atomic<uint32_t> next{0};
     return next.fetch_add(1, std::memory_order_relaxed);
   }
+  void WaitForReaders() noexcept {
+    for (Slot& slot : slots_) {
+      for (unsigned round = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++round) {
+        Pause(round);
+      }
+    }
+  }
+  void LockBehindWriter() noexcept {
+    for (unsigned round = 0;; ++round) {
+      Pause(round);
+      bool idle = false;
+      if (!writing_.load(std::memory_order_relaxed) &&
+          writing_.compare_exchange_weak(idle, true, std::memory_order_seq_cst)) {
+        return;
+      }
+    }
+  }
   void LockSharedBehindWriter(std::atomic<uint32_t>& readers) noexcept {
-    readers.fetch_sub(1, std::memory_order_release);
-    GateLockShared();
-    readers.fetch_add(1, std::memory_order_relaxed);
-    GateUnlockShared();
+    do {
+      readers.fetch_sub(1, std::memory_order_release);
+      for (unsigned round = 0; writing_.load(std::memory_order_relaxed); ++round) Pause(round);
+      readers.fetch_add(1, std::memory_order_seq_cst);
+    } while (writing_.load(std::memory_order_seq_cst));
   }
 
-  // The gate: the system's reader-writer lock, which writers hold for their whole turn and
-  // readers pass only while a writer is about; it lets them sleep instead of spinning.
-  void GateLock() noexcept;
-  void GateUnlock() noexcept;
-  void GateLockShared() noexcept;
-  void GateUnlockShared() noexcept;
-  // A writer's wait for a reader, the round-th time: spins first, then gives the processor
-  // away, then sleeps briefly (a reader may hold the lock for a whole list or save).
+  // A wait, the round-th time: spins first, then gives the processor away, then sleeps briefly
+  // (the holder may be in a whole list or save).
   static void Pause(unsigned round) noexcept;
 
   Slot slots_[kSlots];
   alignas(kLine) std::atomic<bool> writing_{false};
-  // The system's lock object, in place: no allocation, so making a document lock cannot fail.
-  alignas(kLine) unsigned char storage_[64];
 };
 
 // Holds a document lock alone for a scope.
