@@ -124,8 +124,11 @@ typedef struct IConfig IConfig;
 CFG_API int cfg_init(void) CFG_NOEXCEPT;
 /* Stops the library: closes the managed files, writes each modified document back to its file
  * (a document whose file cannot be written, or could not be read, keeps the file as it was and
- * logs why) and unbinds the log and remote-call libraries. Always CFG_OK, also when not
- * initialised. */
+ * logs why) and unbinds the log and remote-call libraries. A remote-call library that stays
+ * loaded all the same (the process holds it otherwise, or on Windows once it has served) may go
+ * on calling the remote procedures: they answer CFG_ERR_NOT_INIT, and the library then keeps
+ * itself loaded until the process ends, so that unloading it does not leave them dangling.
+ * Always CFG_OK, also when not initialised. */
 CFG_API int cfg_deinit(void) CFG_NOEXCEPT;
 /* Makes path (1 to 255 bytes) the work configuration's file, records it as config/path in the
  * system configuration and reads it; unsaved changes of the previous file are not written to it.
