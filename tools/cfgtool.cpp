@@ -737,8 +737,18 @@ int RunHost(const Invocation& invocation) {
   int signal_number = 0;
   sigwait(&stop, &signal_number);
 #endif
+  printf("cfgtool: stopping\n");
+  fflush(stdout);
   cfg_deinit();
   printf("cfgtool: stopped, settings written back\n");
+#if defined(_WIN32)
+  // The remote-call library's threads serve until the process ends. An ordinary exit ends them
+  // wherever they are and then runs every library's clean-up, which can wait for a lock one of
+  // them held (seen under Wine): everything is written back, so the process ends at once.
+  fflush(stdout);
+  fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 0);
+#endif
   return 0;
 }
 

@@ -352,11 +352,20 @@ bool HostProcess::WaitReady() {
 int HostProcess::Stop() {
   if (!running()) return -1;
   HANDLE process = child_->process.hProcess;
-  if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0 &&
-      !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child_->process.dwProcessId) && UnderWine()) {
-    InterruptUnderWine(child_->command_line);
+  bool wine = WaitForSingleObject(process, 0) != WAIT_OBJECT_0 &&
+              !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child_->process.dwProcessId) &&
+              UnderWine();
+  int code = -1;
+  if (wine) {
+    // A Ctrl-C that Wine takes while the host is busy may be lost, as a key press may: it is
+    // pressed again each second until the host ends or the wait is over.
+    for (DWORD waited = 0; code == -1 && waited < kStopWaitMs; waited += 1000) {
+      InterruptUnderWine(child_->command_line);
+      code = WaitExit(process, 1000);
+    }
+  } else {
+    code = WaitExit(process, kStopWaitMs);
   }
-  int code = WaitExit(process, kStopWaitMs);
   if (code == -1) {
     TerminateProcess(process, static_cast<UINT>(-1));
     WaitForSingleObject(process, INFINITE);
