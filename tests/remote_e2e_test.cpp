@@ -974,6 +974,47 @@ TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
   EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
+// Requests that come back to back, in one write or cut anywhere, are each answered, in order.
+TEST_F(TrameloE2e, RequestsSentBackToBackAreAnsweredInOrder) {
+  tramelo::Channel raw = tramelo::ConnectTo(socket_);
+  ASSERT_NE(tramelo::kNoChannel, raw);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "one write" : "cut inside a request");
+    std::string frames;
+    for (int i = 0; i < 3; ++i) {
+      frames += tramelo::Framed(tramelo::EncodeRequest(
+          {"modify_cfg",
+           {{TRAMELO_STRING, "seq"}, {TRAMELO_STRING, "k"}, {TRAMELO_STRING, std::to_string(i)}}}));
+    }
+    frames += tramelo::Framed(
+        tramelo::EncodeRequest({"get_cfgs", {{TRAMELO_STRING, "seq"}, {TRAMELO_STRING, "k"}}}));
+    if (round == 0) {
+      ASSERT_TRUE(SendRaw(raw, frames));
+    } else {
+      size_t cut = frames.size() / 2 + 3;
+      ASSERT_TRUE(SendRaw(raw, frames.substr(0, cut)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(SendRaw(raw, frames.substr(cut)));
+    }
+    for (int i = 0; i < 4; ++i) {
+      std::string bytes;
+      ASSERT_EQ(
+          tramelo::Transfer::kDone,
+          tramelo::ReceiveFrame(raw, tramelo::kMaxReply, tramelo::DeadlineAfter(5000), &bytes))
+          << "reply " << i;
+      tramelo::Reply reply;
+      ASSERT_TRUE(tramelo::DecodeReply(bytes.data(), bytes.size(), &reply));
+      ASSERT_EQ(tramelo::kAnswered, reply.status);
+      ASSERT_EQ(i < 3 ? 1u : 2u, reply.items.size()) << "reply " << i;
+      EXPECT_EQ(IntBytes(CFG_OK), reply.items[0].bytes);
+      if (i == 3) {
+        EXPECT_EQ("2", reply.items[1].bytes);
+      }
+    }
+  }
+  tramelo::CloseConnection(raw);
+}
+
 #if !defined(_WIN32)
 // A client does not keep an idle connection long: the next call makes a new one.
 TEST_F(TrameloE2e, ClientDropsAConnectionIdleTooLong) {

@@ -384,45 +384,77 @@ class PosixHost : public HostLoop {
   }
 
   // Reads what came of the request; a whole one is answered and its reply sent as far as the
-  // connection takes it. false when the connection is to be closed.
+  // connection takes it. A request that came right behind the one answered, whose bytes were
+  // read with it, is taken next: no event announces bytes already read. false when the
+  // connection is to be closed.
   bool Work(Connection* connection) {
-    int64_t now = NowMs();
-    if (connection->phase == Phase::kReading) {
-      std::string request;
-      if (!Read(connection, now, &request)) return false;
-      if (connection->phase == Phase::kReading) return true;  // not whole yet
-      connection->deadline = INT64_MAX;
-      connection->out = Framed(answer_(request));
-      connection->sent = 0;
-      now = NowMs();
-      connection->deadline = now + transfer_ms_;
+    for (;;) {
+      int64_t now = NowMs();
+      if (connection->phase == Phase::kReading) {
+        std::string request;
+        if (!Read(connection, now, &request)) return false;
+        if (connection->phase == Phase::kReading) return true;  // not whole yet
+        connection->deadline = INT64_MAX;
+        connection->out = Framed(answer_(request));
+        connection->sent = 0;
+        now = NowMs();
+        connection->deadline = now + transfer_ms_;
+      }
+      if (!Write(connection, now)) return false;
+      if (connection->phase != Phase::kReading || connection->in.empty()) return true;
     }
-    return Write(connection, now);
   }
 
-  // Reads what has come; a whole request goes to *request and the phase turns to writing.
+  // Takes a whole request from what has come (connection->in, then the socket) into *request
+  // and turns the phase to writing; what came after it stays in connection->in. One read takes
+  // a request's length and its body together.
   bool Read(Connection* connection, int64_t now, std::string* request) {
     std::string& in = connection->in;
+    char chunk[4096];
     for (;;) {
+      if (in.size() >= kFrameHeader) {
+        size_t length = FrameLength(in.data());
+        if (length > kMaxReceived) return false;
+        if (in.size() - kFrameHeader >= length) {
+          request->assign(in, kFrameHeader, length);
+          in.erase(0, kFrameHeader + length);
+          // The rest of a request that came along must follow within the transfer time.
+          connection->deadline = in.empty() ? INT64_MAX : now + transfer_ms_;
+          connection->phase = Phase::kWriting;
+          return true;
+        }
+      }
+      // Large requests straight into their buffer, small ones through the chunk.
       size_t have = in.size();
-      size_t want = kFrameHeader - std::min(have, kFrameHeader);
-      if (want == 0) want = std::min(kFrameHeader + FrameLength(in.data()) - have, kReadChunk);
-      in.resize(have + want);
-      ssize_t n = ReceiveSome(connection->fd, &in[have], want);
-      in.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      size_t missing =
+          have >= kFrameHeader ? kFrameHeader + FrameLength(in.data()) - have : sizeof chunk;
+      ssize_t n;
+      if (missing > sizeof chunk) {
+        size_t want = std::min(missing, kReadChunk);
+        in.resize(have + want);
+        n = ReceiveSome(connection->fd, &in[have], want);
+        in.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      } else {
+        n = ReceiveSome(connection->fd, chunk, sizeof chunk);
+        size_t got = static_cast<size_t>(std::max<ssize_t>(n, 0));
+        // The usual case, a whole request in one read, without a copy into the buffer.
+        if (have == 0 && got >= kFrameHeader && FrameLength(chunk) <= got - kFrameHeader) {
+          size_t length = FrameLength(chunk);
+          request->assign(chunk + kFrameHeader, length);
+          in.assign(chunk + kFrameHeader + length, got - kFrameHeader - length);
+          connection->deadline = in.empty() ? INT64_MAX : now + transfer_ms_;
+          connection->phase = Phase::kWriting;
+          return true;
+        }
+        in.append(chunk, got);
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n <= 0) return false;
-      if (have == 0) connection->deadline = now + transfer_ms_;
-      if (in.size() < kFrameHeader) continue;
-      size_t length = FrameLength(in.data());
-      if (length > kMaxReceived) return false;
-      if (in.size() == kFrameHeader + length) {
-        *request = in.substr(kFrameHeader);
-        std::string().swap(in);
-        connection->phase = Phase::kWriting;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (in.empty()) std::string().swap(in);  // an idle connection holds no buffer
         return true;
       }
+      if (n <= 0) return false;
+      if (have == 0) connection->deadline = now + transfer_ms_;
     }
   }
 
@@ -444,7 +476,8 @@ class PosixHost : public HostLoop {
     std::string().swap(connection->out);
     connection->sent = 0;
     connection->phase = Phase::kReading;
-    connection->deadline = now + idle_ms_;
+    // A request begun already (its bytes came with the last one) has the transfer time.
+    connection->deadline = now + (connection->in.empty() ? idle_ms_ : transfer_ms_);
     return true;
   }
 

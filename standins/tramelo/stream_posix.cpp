@@ -54,12 +54,16 @@ Transfer WaitFor(int fd, short events, int64_t deadline) {
   }
 }
 
-// Reads exactly size bytes.
-Transfer ReadExactly(int fd, char* out, size_t size, int64_t deadline) {
+// Reads exactly size bytes. wait_first: the bytes are not expected yet, so waiting first spares
+// a read that finds nothing (a deadline already past still polls once); else the read comes
+// first, and the wait only when it found nothing.
+Transfer ReadExactly(int fd, char* out, size_t size, int64_t deadline, bool wait_first) {
   while (size > 0) {
-    // Waiting first spares a read that finds nothing; a deadline already past still polls once.
-    Transfer waited = WaitFor(fd, POLLIN, deadline);
-    if (waited != Transfer::kDone) return waited;
+    if (wait_first) {
+      Transfer waited = WaitFor(fd, POLLIN, deadline);
+      if (waited != Transfer::kDone) return waited;
+    }
+    wait_first = true;
     ssize_t n = recv(fd, out, size, MSG_DONTWAIT);
     if (n > 0) {
       out += n;
@@ -245,12 +249,13 @@ Transfer SendFrame(int fd, const std::string& message, int64_t deadline) {
 
 Transfer ReceiveFrame(int fd, size_t max, int64_t deadline, std::string* message) {
   char header[kFrameHeader];
-  Transfer got = ReadExactly(fd, header, sizeof header, deadline);
+  Transfer got = ReadExactly(fd, header, sizeof header, deadline, true);
   if (got != Transfer::kDone) return got;
   size_t length = FrameLength(header);
   if (length > max) return Transfer::kTooLarge;
   message->resize(length);
-  return ReadExactly(fd, message->data(), length, deadline);
+  // The body is sent with its length, so it is usually there already.
+  return ReadExactly(fd, message->data(), length, deadline, false);
 }
 
 bool StillOpen(int fd) {
