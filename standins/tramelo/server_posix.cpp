@@ -1,8 +1,10 @@
 // The host loop of POSIX systems: connections of a Unix-domain socket served by a bounded pool
-// of threads of the library's own. All of them wait on one set of connections; the one that sees
-// a request reads it, has it answered and sends the reply, so no request waits for another and a
-// slow procedure holds up only its own connection. Unloading the library stops those threads and
-// removes the socket.
+// of threads of the library's own. The connections are dealt in turn to a few shards, each a set
+// of connections with threads of its own that wait on it; the thread that sees a request reads
+// it, has it answered and sends the reply, so no request waits for another, and a slow procedure
+// holds up only its own connection while its shard has threads to spare. Shards keep the
+// threads of different clients off one another's kernel locks of the set. Unloading the library
+// stops those threads and removes the socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -45,8 +47,10 @@ constexpr size_t kMaxReceived = 16 * kMaxRequest;
 // once instead of being left to wait.
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMinConnections = 16;
-// Threads that serve: one at the start, one more whenever all of them are busy.
-constexpr size_t kMaxThreads = 32;
+// Shards, and the threads that serve each: one at the start, one more whenever all of its
+// threads are busy.
+constexpr size_t kShards = 8;
+constexpr size_t kMaxThreadsPerShard = 4;
 // Connections taken at a time, so that the others are still served in a flood.
 constexpr int kAcceptBatch = 64;
 // After the process ran out of descriptors or memory, the listening socket rests this long.
@@ -128,6 +132,7 @@ struct Connection {
   // the thread checker sees (the kernel's own ordering of the events it does not).
   std::mutex owner;
   std::atomic<int64_t> deadline{INT64_MAX};  // none while its procedure runs
+  size_t shard = 0;                          // set before its first event
   Phase phase = Phase::kReading;
   std::string in;   // the request's frame as far as it came
   std::string out;  // the reply's frame
@@ -176,24 +181,35 @@ class PosixHost : public HostLoop {
       stop_write_ = stop[1];
     }
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    made = made && timer_ >= 0 && waiter_.Open() && waiter_.Add(stop_read_, kStopId, EPOLLIN) &&
-           waiter_.Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) &&
-           waiter_.Add(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
+    // Every shard wakes at the stop; the first one also takes connections and keeps time.
+    for (Waiter& waiter : waiters_) {
+      made = made && waiter.Open() && waiter.Add(stop_read_, kStopId, EPOLLIN);
+    }
+    made = made && timer_ >= 0 && waiters_[0].Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) &&
+           waiters_[0].Add(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     try {
       if (!made) throw std::bad_alloc();
       busy_frame_ = Framed(EncodeReply(Reply{kBusy, 0, {}}));
       connections_.reserve(max_connections_);
-      threads_.reserve(kMaxThreads);
+      threads_.reserve(kShards * kMaxThreadsPerShard);
       // Kept for the moment the process has no descriptor left (see Shed).
       reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       stop_ = false;
-      // The thread may make the next one at once: it is listed under the same lock.
+      // A thread may make the next one at once: it is listed under the same lock.
       std::lock_guard<std::mutex> hold(threads_mutex_);
-      threads_.emplace_back([this] { Serve(); });
-      thread_count_ = 1;
+      for (size_t shard = 0; shard < kShards; ++shard) {
+        threads_.emplace_back([this, shard] { Serve(shard); });
+        ++shard_threads_[shard];
+        ++thread_count_;
+      }
     } catch (const std::exception&) {  // std::bad_alloc, std::system_error without a thread
       fprintf(stderr, "tramelo: no memory, descriptor or thread to serve with\n");
-      Release();
+      // The threads made before the one that failed end first.
+      if (thread_count_ > 0) {
+        Stop();
+      } else {
+        Release();
+      }
       return TRAMELO_ENOMEM;
     }
     return TRAMELO_OK;
@@ -222,7 +238,7 @@ class PosixHost : public HostLoop {
   }
 
   void Release() {
-    waiter_.Close();
+    for (Waiter& waiter : waiters_) waiter.Close();
     for (int* fd : {&reserve_, &timer_, &stop_read_, &stop_write_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
@@ -233,12 +249,12 @@ class PosixHost : public HostLoop {
   // A thread: serves whatever is ready, one descriptor at a time, until the stop. When it takes
   // a connection, which may run a long procedure, and leaves none waiting, one more is made to
   // wait for the others.
-  void Serve() noexcept {
+  void Serve(size_t shard) noexcept {
     while (!stop_) {
       uint64_t id;
-      ++waiting_;
-      bool ready = waiter_.Wait(-1, &id);
-      bool last = --waiting_ == 0;
+      ++waiting_[shard].count;
+      bool ready = waiters_[shard].Wait(-1, &id);
+      bool last = --waiting_[shard].count == 0;
       if (!ready || stop_) continue;
       int64_t now = NowMs();
       switch (id) {
@@ -251,7 +267,7 @@ class PosixHost : public HostLoop {
           Housekeep(now);
           break;
         default:
-          if (last) AddThread();
+          if (last) AddThread(shard);
           Handle(reinterpret_cast<Connection*>(static_cast<uintptr_t>(id)));
           break;
       }
@@ -278,17 +294,17 @@ class PosixHost : public HostLoop {
     }
     if (accept_resume_ != 0 && now >= accept_resume_) {
       accept_resume_ = 0;
-      waiter_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
+      waiters_[0].Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     }
     for (const auto& entry : connections_) {
       if (entry.second->deadline <= now) Hangup(entry.second->fd);
     }
     KeepTime(!connections_.empty() || accept_resume_ != 0);
-    waiter_.Arm(timer_, kTimerId, EPOLLIN | EPOLLONESHOT);
+    waiters_[0].Arm(timer_, kTimerId, EPOLLIN | EPOLLONESHOT);
   }
 
   void CloseLocked(Connection* connection) {
-    waiter_.Remove(connection->fd);
+    waiters_[connection->shard].Remove(connection->fd);
     CloseConnection(connection->fd);
     connections_.erase(connection);
   }
@@ -317,7 +333,7 @@ class PosixHost : public HostLoop {
       accept_resume_ = now + kAcceptPauseMs;
       if (!timer_running_) KeepTime(true);
     } else {
-      waiter_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
+      waiters_[0].Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     }
   }
 
@@ -354,12 +370,13 @@ class PosixHost : public HostLoop {
       auto made = std::make_unique<Connection>(fd);
       connection = made.get();
       connection->deadline = now + idle_ms_;
+      connection->shard = next_shard_++ % kShards;
       connections_.emplace(connection, std::move(made));
     } catch (const std::bad_alloc&) {
       Refuse(fd);
       return;
     }
-    if (!waiter_.Add(fd, IdOf(connection), EPOLLIN | EPOLLONESHOT)) {
+    if (!waiters_[connection->shard].Add(fd, IdOf(connection), EPOLLIN | EPOLLONESHOT)) {
       CloseLocked(connection);
       return;
     }
@@ -377,7 +394,10 @@ class PosixHost : public HostLoop {
       }
       uint32_t events = connection->phase == Phase::kReading ? EPOLLIN : EPOLLOUT;
       // Once armed, the next event may go to another thread: it waits for this lock first.
-      if (open && waiter_.Arm(connection->fd, IdOf(connection), events | EPOLLONESHOT)) return;
+      if (open && waiters_[connection->shard].Arm(connection->fd, IdOf(connection),
+                                                  events | EPOLLONESHOT)) {
+        return;
+      }
     }
     std::lock_guard<std::mutex> hold(connections_mutex_);
     CloseLocked(connection);
@@ -481,11 +501,12 @@ class PosixHost : public HostLoop {
     return true;
   }
 
-  void AddThread() noexcept {
+  void AddThread(size_t shard) noexcept {
     try {
       std::lock_guard<std::mutex> hold(threads_mutex_);
-      if (stop_ || threads_.size() >= kMaxThreads) return;
-      threads_.emplace_back([this] { Serve(); });
+      if (stop_ || shard_threads_[shard] >= kMaxThreadsPerShard) return;
+      threads_.emplace_back([this, shard] { Serve(shard); });
+      ++shard_threads_[shard];
       ++thread_count_;
     } catch (const std::exception&) {  // std::system_error without a thread: these go on
     }
@@ -497,7 +518,7 @@ class PosixHost : public HostLoop {
   int idle_ms_ = 0;
   size_t max_connections_ = 0;
   Listener listener_;
-  Waiter waiter_;
+  Waiter waiters_[kShards];
   int stop_read_ = -1;
   int stop_write_ = -1;
   int timer_ = -1;
@@ -510,12 +531,18 @@ class PosixHost : public HostLoop {
   std::mutex connections_mutex_;
   Connections connections_;
   int64_t accept_resume_ = 0;  // the listening socket rests until then; 0: it does not
+  size_t next_shard_ = 0;      // the shard of the next connection
   bool timer_running_ = false;
 
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
+  size_t shard_threads_[kShards] = {};  // under threads_mutex_
   std::atomic<size_t> thread_count_{0};
-  std::atomic<size_t> waiting_{0};  // threads waiting for a descriptor
+  // Threads of each shard waiting for a descriptor, on lines of their own.
+  struct alignas(64) Waiting {
+    std::atomic<size_t> count{0};
+  };
+  Waiting waiting_[kShards];
 };
 
 }  // namespace
