@@ -55,6 +55,8 @@ struct Peer {
   Body threads_get_string = nullptr;
   // The same beside a writer changing values kWriterRate times a second.
   Body threads_beside_writer = nullptr;
+  // Lookups with a document of each thread's own: nothing shared, no lock.
+  Body threads_unshared = nullptr;
   // Loads path into a document that is kept until the process ends; the number of entries.
   size_t (*memory_load)(const char* path) = nullptr;
 };
@@ -304,6 +306,41 @@ class Locked {
   Doc doc_;
 };
 
+// Lookups as the shared rows make them, the value copied out, but each thread in a document of
+// its own, without a lock: how this machine scales the work itself when nothing is shared.
+template <typename Doc>
+void RunGetStringUnshared(benchmark::State& state, const Workload& w) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, int>, std::unique_ptr<Doc>> docs;
+  Doc* doc;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    std::unique_ptr<Doc>& own = docs[{w.tag, state.thread_index()}];
+    if (!own) {
+      own = std::make_unique<Doc>();
+      own->Parse(w.text);
+    }
+    doc = own.get();
+  }
+  if (!CheckQueries(state, *doc, w.any_keys)) return;
+  const Query* queries = w.any_keys.data();
+  const size_t mask = w.any_keys.size() - 1;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  char buffer[256];
+  for (auto _ : state) {
+    const Query& q = queries[i++ & mask];
+    const char* value = doc->GetString(q.section, q.key, buffer);
+    if (value != nullptr && value != buffer) {
+      size_t length = strnlen(value, 255);
+      memcpy(buffer, value, length);
+      buffer[length] = '\0';
+      value = buffer;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 constexpr int kWriterRate = 10000;  // changes a second beside the readers
 
 // Changes values of doc kWriterRate times a second, paced by the clock, until stop is set; the
@@ -371,6 +408,7 @@ Peer DocumentPeer(const char* name) {
   p.memory_load = MemoryLoad<Doc>;
   p.threads_get_string = RunGetString<Locked<Doc>>;
   p.threads_beside_writer = RunGetStringBesideWriter<Locked<Doc>>;
+  p.threads_unshared = RunGetStringUnshared<Doc>;
   return p;
 }
 

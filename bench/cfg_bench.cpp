@@ -82,6 +82,11 @@ void RegisterAll() {
         threads(Register(std::string("threads_beside_writer/") + peer->name + "/" + w.tag,
                          peer->threads_beside_writer, w));
       }
+      // The machine's own scaling, with the fastest peer's lookups.
+      if (peer->threads_unshared != nullptr && size != 2 && strcmp(peer->name, "inih_map") == 0) {
+        threads(Register(std::string("threads_unshared/") + peer->name + "/" + w.tag,
+                         peer->threads_unshared, w));
+      }
     }
     for (const CfgOnly& only : cfg_only) {
       if (only.threads) threads(Register(std::string(only.op) + "/cfg/" + w.tag, only.body, w));

@@ -233,7 +233,8 @@ def thread_rows(results):
         eight = results.get((op, impl, size, 8), {}).get("items")
         ratio = eight / one if one and eight else None
         scaling[(op, impl)] = ratio
-        label = {"threads_get_string": "get a string", "threads_get_cfgs": "get_cfgs"}.get(op, op)
+        label = {"threads_get_string": "get a string", "threads_get_cfgs": "get_cfgs",
+                 "threads_unshared": "get a string, a document per thread, no lock"}.get(op, op)
         rows.append(f"| {label} ({impl}) | {size} | " + " | ".join(fmt_rate(r) for r in rates) +
                     f" | {fmt_ratio(ratio)} |")
     return rows, scaling
@@ -334,6 +335,12 @@ def load_targets(results, remote):
         lines.append(f"| scaling, {size} keys: 8 readers beside a writer of 10,000 changes a second "
                      f"keep at least half of 8 readers' throughput alone{times} | "
                      f"{fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio >= 0.5)} |")
+        own_one = rate_of(results, "threads_unshared", MAP_PEER, size, 1)
+        own_eight = rate_of(results, "threads_unshared", MAP_PEER, size, 8)
+        if own_one and own_eight:
+            lines.append(f"| (the machine's own, {size} keys: {MAP_PEER}'s lookups in a document of "
+                         f"each thread's own, no lock, 8 threads over one: "
+                         f"{own_eight / own_one:.2f}x) | | |")
     for size in ("100", "10k"):
         for op, against, text in (("get_string", "get_string", "IConfig_GetString"),
                                   ("export_get_cfgs", "get_string", "get_cfgs"),
