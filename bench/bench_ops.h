@@ -178,9 +178,9 @@ bool CheckQueries(benchmark::State& state, Doc& doc, const std::vector<Query>& q
   return true;
 }
 
+// Lookups of existing keys in doc, each thread starting at another place of the query list.
 template <typename Doc>
-void RunGetString(benchmark::State& state, const Workload& w) {
-  Doc& doc = CachedDoc<Doc>(w);
+void Lookups(benchmark::State& state, Doc& doc, const Workload& w) {
   if (!CheckQueries(state, doc, w.any_keys)) return;
   const Query* queries = w.any_keys.data();
   const size_t mask = w.any_keys.size() - 1;
@@ -193,6 +193,11 @@ void RunGetString(benchmark::State& state, const Workload& w) {
     benchmark::DoNotOptimize(value);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+template <typename Doc>
+void RunGetString(benchmark::State& state, const Workload& w) {
+  Lookups(state, CachedDoc<Doc>(w), w);
 }
 
 template <typename Doc>
@@ -274,6 +279,15 @@ void RunSaveWith(benchmark::State& state, const Workload& w, const char* peer) {
   CountWholeDocuments(state, w);
 }
 
+// A value as a user keeps it: copied into buffer, unless it is there already or absent.
+inline const char* CopiedOut(const char* value, char* buffer) {
+  if (value == nullptr || value == buffer) return value;
+  size_t length = strnlen(value, 255);
+  memcpy(buffer, value, length);
+  buffer[length] = '\0';
+  return buffer;
+}
+
 // A peer's document as a user shares it between threads: behind a std::shared_mutex, lookups
 // shared and copying the value out (the peer's pointer is good only under the lock), sets alone.
 template <typename Doc>
@@ -285,12 +299,7 @@ class Locked {
   }
   const char* GetString(const char* section, const char* key, char* buffer) {
     std::shared_lock<std::shared_mutex> hold(lock_);
-    const char* value = doc_.GetString(section, key, buffer);
-    if (value == nullptr || value == buffer) return value;
-    size_t length = strnlen(value, 255);
-    memcpy(buffer, value, length);
-    buffer[length] = '\0';
-    return buffer;
+    return CopiedOut(doc_.GetString(section, key, buffer), buffer);
   }
   void Set(const char* section, const char* key, const char* value) {
     std::unique_lock<std::shared_mutex> hold(lock_);
@@ -306,39 +315,38 @@ class Locked {
   Doc doc_;
 };
 
-// Lookups as the shared rows make them, the value copied out, but each thread in a document of
-// its own, without a lock: how this machine scales the work itself when nothing is shared.
+// A peer's document of one thread's own: lookups copy the value out as Locked does, without a
+// lock.
+template <typename Doc>
+class Unshared {
+ public:
+  void Parse(const std::string& text) { doc_.Parse(text); }
+  const char* GetString(const char* section, const char* key, char* buffer) {
+    return CopiedOut(doc_.GetString(section, key, buffer), buffer);
+  }
+  size_t Count() { return doc_.Count(); }
+
+ private:
+  Doc doc_;
+};
+
+// Lookups as the shared rows make them, but each thread in a document of its own: how this
+// machine scales the work itself when nothing is shared.
 template <typename Doc>
 void RunGetStringUnshared(benchmark::State& state, const Workload& w) {
   static std::mutex lock;
-  static std::map<std::pair<std::string, int>, std::unique_ptr<Doc>> docs;
-  Doc* doc;
+  static std::map<std::pair<std::string, int>, std::unique_ptr<Unshared<Doc>>> docs;
+  Unshared<Doc>* doc;
   {
     std::lock_guard<std::mutex> hold(lock);
-    std::unique_ptr<Doc>& own = docs[{w.tag, state.thread_index()}];
+    auto& own = docs[{w.tag, state.thread_index()}];
     if (!own) {
-      own = std::make_unique<Doc>();
+      own = std::make_unique<Unshared<Doc>>();
       own->Parse(w.text);
     }
     doc = own.get();
   }
-  if (!CheckQueries(state, *doc, w.any_keys)) return;
-  const Query* queries = w.any_keys.data();
-  const size_t mask = w.any_keys.size() - 1;
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
-  char buffer[256];
-  for (auto _ : state) {
-    const Query& q = queries[i++ & mask];
-    const char* value = doc->GetString(q.section, q.key, buffer);
-    if (value != nullptr && value != buffer) {
-      size_t length = strnlen(value, 255);
-      memcpy(buffer, value, length);
-      buffer[length] = '\0';
-      value = buffer;
-    }
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  Lookups(state, *doc, w);
 }
 
 constexpr int kWriterRate = 10000;  // changes a second beside the readers

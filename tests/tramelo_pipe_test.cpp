@@ -15,6 +15,7 @@
 
 #include "endpoint.h"
 #include "stream.h"
+#include "support/raw_channel.h"
 #include "support/test_support.h"
 #include "tramelo.h"
 #include "wire.h"
@@ -262,14 +263,7 @@ TEST(TrameloPipeHost, MalformedHugeAndHalfRequestsEndOnlyTheirConnection) {
   // A frame that announces more than the host reads: the connection is dropped.
   raw = tramelo::ConnectTo(name);
   ASSERT_NE(tramelo::kNoChannel, raw);
-  const char huge[] = {'\xff', '\xff', '\xff', '\x7f'};
-  DWORD written = 0;
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!WriteFile(raw, huge, sizeof huge, nullptr, &overlapped)) {
-    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
-  }
-  ASSERT_TRUE(GetOverlappedResult(raw, &overlapped, &written, TRUE));
+  ASSERT_TRUE(SendRaw(raw, std::string("\xff\xff\xff\x7f", 4)));
   EXPECT_EQ(tramelo::Transfer::kClosed,
             tramelo::ReceiveFrame(raw, tramelo::kMaxReply, tramelo::DeadlineAfter(5000), &answer));
   tramelo::CloseConnection(raw);
@@ -277,13 +271,7 @@ TEST(TrameloPipeHost, MalformedHugeAndHalfRequestsEndOnlyTheirConnection) {
   // Half a request: closed after the transfer time.
   raw = tramelo::ConnectTo(name);
   ASSERT_NE(tramelo::kNoChannel, raw);
-  const char half[] = {'\x40', '\0', '\0', '\0', 'T', 'R'};
-  ResetEvent(overlapped.hEvent);
-  if (!WriteFile(raw, half, sizeof half, nullptr, &overlapped)) {
-    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
-  }
-  ASSERT_TRUE(GetOverlappedResult(raw, &overlapped, &written, TRUE));
-  CloseHandle(overlapped.hEvent);
+  ASSERT_TRUE(SendRaw(raw, std::string("\x40\0\0\0TR", 6)));
   EXPECT_EQ(tramelo::Transfer::kClosed,
             tramelo::ReceiveFrame(raw, tramelo::kMaxReply, tramelo::DeadlineAfter(10000), &answer));
   tramelo::CloseConnection(raw);
@@ -363,15 +351,11 @@ TEST(TrameloPipeHost, AClientRefusesAnAnnouncedReplyBeyondTheLimit) {
     for (int shift = 0; shift < 32; shift += 8) {
       header.push_back(static_cast<char>((tramelo::kMaxReply + 1) >> shift));
     }
-    ResetEvent(operation.hEvent);
-    if (!WriteFile(liar, header.data(), 4, nullptr, &operation) &&
-        GetLastError() == ERROR_IO_PENDING) {
-      GetOverlappedResult(liar, &operation, &moved, TRUE);
-    }
+    CloseHandle(operation.hEvent);
+    SendRaw(liar, header);
     // Held open until the client is done.
     std::string rest;
     tramelo::ReceiveFrame(liar, 16, tramelo::DeadlineAfter(5000), &rest);
-    CloseHandle(operation.hEvent);
   });
   void* client = get_tramelo(name.c_str());
   ASSERT_NE(nullptr, client);

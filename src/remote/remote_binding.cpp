@@ -98,14 +98,12 @@ void unbind_remote_library() noexcept {
   // Freeing the library stops its threads; a procedure still answering on one of them holds the
   // gate, so the entries are changed only once it is done.
   if (bound) sys_FreeLibrary(g_remote_module);
+  // A library that did not unload (another reference holds it, or it stays once it serves) may
+  // still call the procedures: they answer as uninitialised through its entries, and this
+  // library, which holds them, must stay loaded as long as it does.
+  const bool serving_on = bound && CodeStillLoaded(registrar);
+  if (serving_on) KeepThisLibraryLoaded();
   ExclusiveGuard hold(gate().lock);
   g_remote_module = kInvalidModule;
-  if (bound && CodeStillLoaded(registrar)) {
-    // The library did not unload (another reference holds it, or it stays once it serves) and
-    // may still call the procedures: they answer as uninitialised through its entries, and this
-    // library, which holds them, must stay loaded as long as it does.
-    KeepThisLibraryLoaded();
-    return;
-  }
-  g_remote_entries = RemoteEntries{};
+  if (!serving_on) g_remote_entries = RemoteEntries{};
 }
