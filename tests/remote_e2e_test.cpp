@@ -9,14 +9,12 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
