@@ -266,6 +266,8 @@ ToolRun RunToolAt(const std::string& tool, const std::vector<std::string>& args,
   ToolRun run;
   Spawned child = Spawn(tool, args, options, 0);
   if (!child.ok()) {
+    // Said in the output a failing test prints.
+    run.err = "cannot start " + tool + ": system error " + std::to_string(GetLastError());
     if (child.out != nullptr) CloseHandle(child.out);
     if (child.err != nullptr) CloseHandle(child.err);
     return run;
