@@ -288,6 +288,13 @@ TEST_F(HandleTest, ConversionsOfStoredText) {
       {"0x1p-2000", 0, 0.0},
       {"-Infinity", 0, -HUGE_VAL},
       {"0x", 0, 0.0},
+      {"+-3", 0, 0.0},
+      {"- 3", 0, 0.0},
+      {"--3", 0, 0.0},
+      {"0x-1", 0, 0.0},
+      {"-0", 0, -0.0},
+      {"00000000000000000000042", 42, 42.0},
+      {"\v\f\t9", 9, 9.0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,8 @@ double CLocaleDouble(const char* text) {
   const char* end = p + strlen(p);
   bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
   const char* digits = hex ? p + 2 : p;
+  // from_chars takes a sign of its own, which atof does not take after the first.
+  if (*digits == '-') return 0.0;
   double value = 0.0;
   auto [stop, error] = std::from_chars(digits, end, value,
                                        hex ? std::chars_format::hex : std::chars_format::general);
@@ -118,6 +121,23 @@ double CLocaleDouble(const char* text) {
     value = tiny ? 0.0 : HUGE_VAL;
   }
   return negative ? -value : value;
+}
+
+// text converted as atoi converts it in the C locale (white space, a sign, then digits), held to
+// the range of int where atoi's overflow is undefined; 0 when there is no digit.
+int CLocaleInt(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  // Counted past INT_MAX's magnitude in 64 bits, which cannot overflow before the stop.
+  constexpr int64_t kBeyond = int64_t{INT_MAX} + 2;
+  int64_t magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude >= kBeyond) magnitude = kBeyond;
+  }
+  return static_cast<int>(std::clamp<int64_t>(negative ? -magnitude : magnitude, INT_MIN, INT_MAX));
 }
 
 // Copies text into a record field of 128 bytes, cut to fit.
@@ -233,11 +253,10 @@ int CConfig::SetInt(const char* section, const char* key, int value) noexcept {
 }
 
 int CConfig::GetInt(const char* section, const char* key) noexcept {
-  long number = 0;
+  int number = 0;
   WithValue(section, key,
-            [&](const EntryStore::Entry& entry) { number = strtol(entry.Value(), nullptr, 10); });
-  // atoi's reading, without its undefined overflow.
-  return static_cast<int>(std::clamp<long>(number, INT_MIN, INT_MAX));
+            [&](const EntryStore::Entry& entry) { number = CLocaleInt(entry.Value()); });
+  return number;
 }
 
 int CConfig::SetDouble(const char* section, const char* key, double value) noexcept {
