@@ -160,8 +160,8 @@ CFG_API const char* get_cfg(const char* section, const char* key) CFG_NOEXCEPT;
 CFG_API int get_cfgs(const char* section, const char* key, char* value) CFG_NOEXCEPT;
 /* Stores value in decimal; results as modify_cfg. */
 CFG_API int modify_cfg_int(const char* section, const char* key, int value) CFG_NOEXCEPT;
-/* The value converted as atoi does (leading blanks, a sign, digits up to the first other byte),
- * held to the range of int; 0 when absent and before cfg_init. */
+/* The value converted as atoi does in the C locale (leading white space, a sign, digits up to the
+ * first other byte), held to the range of int; 0 when absent and before cfg_init. */
 CFG_API int get_cfg_int(const char* section, const char* key) CFG_NOEXCEPT;
 /* Stores value with eight decimals and a "." ("2.50000000"); results as modify_cfg, with
  * CFG_ERR_PARAM for a value whose text would exceed 255 bytes (beyond about 1e246). */
