@@ -54,24 +54,42 @@ Transfer WaitFor(int fd, short events, int64_t deadline) {
   }
 }
 
-// Reads exactly size bytes. wait_first: the bytes are not expected yet, so waiting first spares
-// a read that finds nothing (a deadline already past still polls once); else the read comes
-// first, and the wait only when it found nothing.
+// A blocking receive on fd waits at most ms milliseconds; -1: without limit.
+bool SetReceiveTimeout(int fd, int ms) {
+  timeval limit = {};
+  if (ms > 0) {
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+  }
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Reads exactly size bytes. wait_first: the bytes are not expected yet, so the first read waits
+// for them itself, bounded by the deadline (a deadline already past still takes what has come);
+// else the read comes first, and the wait only when it found nothing. A thread asleep in a read
+// is woken as soon as the peer takes what this side sent, so it is awake again when the answer
+// comes; one asleep in poll waits for the answer itself, and on a virtual machine the wake-up of
+// an idle processor is the largest part of a round trip.
 Transfer ReadExactly(int fd, char* out, size_t size, int64_t deadline, bool wait_first) {
   while (size > 0) {
+    int flags = MSG_DONTWAIT;
     if (wait_first) {
-      Transfer waited = WaitFor(fd, POLLIN, deadline);
-      if (waited != Transfer::kDone) return waited;
+      int wait = PollWait(deadline);
+      // A socket left non-blocking, or one that takes no time limit, waits in poll instead.
+      if (wait != 0 && SetReceiveTimeout(fd, wait)) flags = 0;
     }
-    wait_first = true;
-    ssize_t n = recv(fd, out, size, MSG_DONTWAIT);
+    ssize_t n = recv(fd, out, size, flags);
     if (n > 0) {
       out += n;
       size -= static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return Transfer::kClosed;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Transfer::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Transfer::kClosed;
+    Transfer waited = WaitFor(fd, POLLIN, deadline);
+    if (waited != Transfer::kDone) return waited;
+    wait_first = false;
   }
   return Transfer::kDone;
 }
@@ -270,6 +288,11 @@ int Dial(const std::string& path, int64_t deadline, int* out) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return FailureCode() == TRAMELO_ENOMEM ? TRAMELO_ENOMEM : TRAMELO_ECONNECT;
   int rv = ConnectBy(fd, address, deadline, path);
+  // Connected: from now on only the waits for replies block (sends never do), bounded each time.
+  int flags = rv == TRAMELO_OK ? fcntl(fd, F_GETFL) : -1;
+  if (rv == TRAMELO_OK && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+    rv = TRAMELO_ECONNECT;
+  }
   uid_t peer;
   if (rv == TRAMELO_OK && !PeerUid(fd, &peer)) rv = TRAMELO_ECONNECT;
   // Another user's socket, or a link to one: it must not learn even the request.
