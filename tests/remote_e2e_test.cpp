@@ -863,8 +863,9 @@ TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
 
 #endif
 
-// A connection that brings no request, or only part of one, is closed by the host; a client
-// whose idle connection the host closed calls on through a new one.
+// A connection that brings no request, or only part of one, is closed by the host, also after a
+// request answered (when the thread that answered waits on it for the next); a client whose idle
+// connection the host closed calls on through a new one.
 TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
   TempDir dir;
   HostProcess host(dir.path(),
@@ -876,17 +877,28 @@ TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
   std::string request = tramelo::Framed(tramelo::EncodeRequest({"get_log_paths", {}}));
   struct Case {
     const char* what;
+    bool answered_first;
     std::string sent;
   };
   const Case cases[] = {
-      {"nothing", ""},
-      {"half a length", request.substr(0, 2)},
-      {"all but the last byte", request.substr(0, request.size() - 1)},
+      {"nothing", false, ""},
+      {"half a length", false, request.substr(0, 2)},
+      {"all but the last byte", false, request.substr(0, request.size() - 1)},
+      {"nothing after a reply", true, ""},
+      {"half a length after a reply", true, request.substr(0, 2)},
   };
   std::vector<tramelo::Channel> raw;
   for (const Case& c : cases) {
     raw.push_back(tramelo::ConnectTo(socket_path));
     ASSERT_NE(tramelo::kNoChannel, raw.back());
+    if (c.answered_first) {
+      std::string reply;
+      ASSERT_TRUE(SendRaw(raw.back(), request)) << c.what;
+      ASSERT_EQ(tramelo::Transfer::kDone,
+                tramelo::ReceiveFrame(raw.back(), tramelo::kMaxReply, tramelo::DeadlineAfter(5000),
+                                      &reply))
+          << c.what;
+    }
     ASSERT_TRUE(c.sent.empty() || SendRaw(raw.back(), c.sent)) << c.what;
   }
   const int64_t deadline = tramelo::DeadlineAfter(5000);

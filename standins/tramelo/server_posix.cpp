@@ -2,7 +2,8 @@
 // of threads of the library's own. The connections are dealt in turn to a few shards, each a set
 // of connections with threads of its own that wait on it; the thread that sees a request reads
 // it, has it answered and sends the reply, so no request waits for another, and a slow procedure
-// holds up only its own connection while its shard has threads to spare. Shards keep the
+// holds up only its own connection while its shard has threads to spare. That thread then waits
+// a moment on the connection for the next request, while another waits on the set. Shards keep the
 // threads of different clients off one another's kernel locks of the set. Unloading the library
 // stops those threads and removes the socket.
 #include <fcntl.h>
@@ -59,6 +60,9 @@ constexpr int kAcceptPauseMs = 100;
 constexpr int kHousekeepingMs = 100;
 // How much of a request one read takes at most.
 constexpr size_t kReadChunk = 64 * 1024;
+// How long a thread that sent a reply waits on its connection for the next request before it
+// hands the connection back to its shard's set.
+constexpr int kKeepUs = 1000;
 
 size_t ConnectionLimit() {
   rlimit limit;
@@ -133,6 +137,7 @@ struct Connection {
   std::mutex owner;
   std::atomic<int64_t> deadline{INT64_MAX};  // none while its procedure runs
   size_t shard = 0;                          // set before its first event
+  bool may_keep = false;                     // ReceiveWithin is bounded on it
   Phase phase = Phase::kReading;
   std::string in;   // the request's frame as far as it came
   std::string out;  // the reply's frame
@@ -371,6 +376,7 @@ class PosixHost : public HostLoop {
       connection = made.get();
       connection->deadline = now + idle_ms_;
       connection->shard = next_shard_++ % kShards;
+      connection->may_keep = LimitReceiveWait(fd, kKeepUs);
       connections_.emplace(connection, std::move(made));
     } catch (const std::bad_alloc&) {
       Refuse(fd);
@@ -405,15 +411,16 @@ class PosixHost : public HostLoop {
 
   // Reads what came of the request; a whole one is answered and its reply sent as far as the
   // connection takes it. A request that came right behind the one answered, whose bytes were
-  // read with it, is taken next: no event announces bytes already read. false when the
-  // connection is to be closed.
+  // read with it, is taken next: no event announces bytes already read. So is one that comes
+  // while the thread keeps the connection (Keep). false when the connection is to be closed.
   bool Work(Connection* connection) {
+    bool wait = false;
     for (;;) {
       int64_t now = NowMs();
       if (connection->phase == Phase::kReading) {
         std::string request;
-        if (!Read(connection, now, &request)) return false;
-        if (connection->phase == Phase::kReading) return true;  // not whole yet
+        if (!Read(connection, now, wait, &request)) return false;
+        if (connection->phase == Phase::kReading) return true;  // not whole yet, or none came
         connection->deadline = INT64_MAX;
         connection->out = Framed(answer_(request));
         connection->sent = 0;
@@ -421,14 +428,27 @@ class PosixHost : public HostLoop {
         connection->deadline = now + transfer_ms_;
       }
       if (!Write(connection, now)) return false;
-      if (connection->phase != Phase::kReading || connection->in.empty()) return true;
+      if (connection->phase != Phase::kReading) return true;
+      wait = connection->in.empty();
+      if (wait && !Keep(connection)) return true;
     }
+  }
+
+  // Whether the thread that sent a reply waits a moment on the connection for the next request
+  // (Read's wait) instead of handing it back to the set. The kernel wakes a thread asleep in a
+  // read of the connection as soon as the client takes the reply, and one asleep in the set only
+  // when the request comes: on a virtual machine, where waking an idle processor is most of a
+  // round trip, a client that calls again soon is answered sooner so. Only while another thread
+  // of the shard waits on the set, which serves the shard's other connections meanwhile.
+  bool Keep(const Connection* connection) const {
+    return connection->may_keep && !stop_ && waiting_[connection->shard].count > 0;
   }
 
   // Takes a whole request from what has come (connection->in, then the socket) into *request
   // and turns the phase to writing; what came after it stays in connection->in. One read takes
-  // a request's length and its body together.
-  bool Read(Connection* connection, int64_t now, std::string* request) {
+  // a request's length and its body together. wait: nothing has come yet, and the first read
+  // waits for it up to kKeepUs.
+  bool Read(Connection* connection, int64_t now, bool wait, std::string* request) {
     std::string& in = connection->in;
     char chunk[4096];
     for (;;) {
@@ -455,7 +475,13 @@ class PosixHost : public HostLoop {
         n = ReceiveSome(connection->fd, &in[have], want);
         in.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       } else {
-        n = ReceiveSome(connection->fd, chunk, sizeof chunk);
+        if (wait) {
+          n = ReceiveWithin(connection->fd, chunk, sizeof chunk);
+          wait = false;
+          now = NowMs();
+        } else {
+          n = ReceiveSome(connection->fd, chunk, sizeof chunk);
+        }
         size_t got = static_cast<size_t>(std::max<ssize_t>(n, 0));
         // The usual case, a whole request in one read, without a copy into the buffer.
         if (have == 0 && got >= kFrameHeader && FrameLength(chunk) <= got - kFrameHeader) {

@@ -96,7 +96,8 @@ int Listen(const std::string& path, Listener* listener);
 // Closes the listening socket and removes it from its path, if it is still ours that lies there.
 void Unlisten(Listener* listener);
 
-// One waiting connection, non-blocking; -1 with errno (EAGAIN: none is waiting).
+// One waiting connection; -1 with errno (EAGAIN: none is waiting). Only ReceiveWithin blocks
+// on it.
 int AcceptOne(int listen_fd);
 // Whether the peer of a connection runs as this process's own user.
 bool PeerIsOwnUser(int fd);
@@ -105,6 +106,12 @@ bool PeerIsOwnUser(int fd);
 // -1 with errno (EAGAIN: try again when the connection is ready).
 ssize_t SendSome(int fd, const char* data, size_t size);
 ssize_t ReceiveSome(int fd, char* data, size_t size);
+// Bounds the wait of ReceiveWithin on fd to us microseconds (more than 0); false when the
+// socket takes no bound, and then ReceiveWithin must not be used on it.
+bool LimitReceiveWait(int fd, int us);
+// ReceiveSome that waits, within the bound, for bytes when none has come: -1 with EAGAIN when
+// none came by then.
+ssize_t ReceiveWithin(int fd, char* data, size_t size);
 // Ends both directions at once, so that a peer or a thread blocked on the connection returns.
 void Hangup(int fd);
 #else

@@ -343,9 +343,7 @@ void Unlisten(Listener* listener) {
   *listener = Listener{};
 }
 
-int AcceptOne(int listen_fd) {
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-}
+int AcceptOne(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 bool PeerIsOwnUser(int fd) {
   uid_t peer;
@@ -358,6 +356,13 @@ ssize_t SendSome(int fd, const char* data, size_t size) {
 }
 
 ssize_t ReceiveSome(int fd, char* data, size_t size) { return recv(fd, data, size, MSG_DONTWAIT); }
+
+bool LimitReceiveWait(int fd, int us) {
+  timeval limit = {us / 1000000, us % 1000000};
+  return us > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+ssize_t ReceiveWithin(int fd, char* data, size_t size) { return recv(fd, data, size, 0); }
 
 void Hangup(int fd) { shutdown(fd, SHUT_RDWR); }
 
