@@ -136,6 +136,36 @@ TEST(DocumentLockTest, WritersStayAloneWhenThreadsShareReaderSlots) {
   EXPECT_FALSE(overlapped);
 }
 
+// A reader that keeps meeting other readers in its slot moves to another one while it holds a
+// second lock: it must leave that lock by the counter it entered on, or a writer never gets in.
+TEST(DocumentLockTest, AReaderThatMovesSlotsLeavesWhatItHolds) {
+  DocumentLock held;
+  DocumentLock crowded;
+  // One reader in each slot of the second lock, so that every later entry meets one.
+  constexpr int kHolders = 16;
+  std::atomic<int> inside{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kHolders; ++t) {
+    holders.emplace_back([&] {
+      SharedGuard hold(crowded);
+      ++inside;
+      while (!done) std::this_thread::yield();
+    });
+  }
+  while (inside.load() < kHolders) std::this_thread::yield();
+  std::thread mover([&] {
+    SharedGuard outer(held);
+    for (int i = 0; i < 1000; ++i) SharedGuard again(crowded);
+  });
+  mover.join();
+  done = true;
+  for (std::thread& holder : holders) holder.join();
+  // Nobody holds either lock now: both let a writer in (a counter left behind would hang here).
+  { ExclusiveGuard alone(held); }
+  { ExclusiveGuard alone(crowded); }
+}
+
 TEST(ReadWholeFileTest, StatesOfWhatIsAtThePath) {
   TempDir dir;
   WriteFile(dir / "file.cfg", "[s]\nk = v\n");

@@ -13,7 +13,10 @@
 //
 // How readers share without writing a common cache line: each thread counts itself in one of
 // kSlots reader counters (its own cache line; threads are dealt slots in turn, so up to kSlots
-// threads each have one alone), and a writer waits for all of them to be zero. Entering shared:
+// threads each have one alone), and a writer waits for all of them to be zero. Threads made and
+// ended over time can still be dealt a slot that a live reader has: a thread that keeps finding
+// another reader in its slot is dealt the next one, for its later entries (it leaves with the
+// counter it entered on, so a move while it holds locks is harmless). Entering shared:
 //   count(slot) += 1, then read writing_                 (both sequentially consistent)
 // Entering alone:
 //   writing_: false -> true (one compare-and-swap; writers exclude each other there), then read
@@ -54,27 +57,40 @@ class DocumentLock {
     if (readers != 0) WaitForReaders();
   }
   void Unlock() noexcept { writing_.store(false, std::memory_order_release); }
-  void LockShared() noexcept {
-    std::atomic<uint32_t>& readers = slots_[ThreadSlot()].readers;
-    readers.fetch_add(1, std::memory_order_seq_cst);
+  // The counter a reader entered on, to leave by.
+  using Readers = std::atomic<uint32_t>;
+
+  Readers& LockShared() noexcept {
+    Reader& me = ThisReader();
+    Readers& readers = slots_[me.slot - 1].readers;
+    if (readers.fetch_add(1, std::memory_order_seq_cst) != 0 && ++me.crowded >= kCrowded) {
+      me.slot = 0;  // dealt anew at the next entry
+    }
     if (writing_.load(std::memory_order_seq_cst)) LockSharedBehindWriter(readers);
+    return readers;
   }
-  void UnlockShared() noexcept {
-    slots_[ThreadSlot()].readers.fetch_sub(1, std::memory_order_release);
+  static void UnlockShared(Readers& readers) noexcept {
+    readers.fetch_sub(1, std::memory_order_release);
   }
 
  private:
   static constexpr size_t kSlots = 16;
   static constexpr size_t kLine = 64;
+  // Entries that found another reader in the slot before the thread moves on.
+  static constexpr uint32_t kCrowded = 64;
   struct alignas(kLine) Slot {
-    std::atomic<uint32_t> readers{0};
+    Readers readers{0};
+  };
+  struct Reader {
+    uint32_t slot;     // 0: none yet; else the slot's index + 1
+    uint32_t crowded;  // entries that met another reader there
   };
 
-  // This thread's slot: dealt in turn at its first entry into any document lock.
-  static size_t ThreadSlot() noexcept {
-    static thread_local uint32_t slot = 0;  // 0: none yet; else the slot's index + 1
-    if (slot == 0) slot = static_cast<uint32_t>(NextSlot() % kSlots) + 1;
-    return slot - 1;
+  // This thread's slot in every document lock: dealt in turn at its first entry.
+  static Reader& ThisReader() noexcept {
+    static thread_local Reader me = {0, 0};
+    if (me.slot == 0) me = {static_cast<uint32_t>(NextSlot() % kSlots) + 1, 0};
+    return me;
   }
   static uint32_t NextSlot() noexcept {
     static std::atomic<uint32_t> next{0};
@@ -97,7 +113,7 @@ class DocumentLock {
       }
     }
   }
-  void LockSharedBehindWriter(std::atomic<uint32_t>& readers) noexcept {
+  void LockSharedBehindWriter(Readers& readers) noexcept {
     do {
       readers.fetch_sub(1, std::memory_order_release);
       for (unsigned round = 0; writing_.load(std::memory_order_relaxed); ++round) Pause(round);
@@ -128,13 +144,13 @@ class ExclusiveGuard {
 // Holds a document lock with other readers for a scope.
 class SharedGuard {
  public:
-  explicit SharedGuard(DocumentLock& lock) noexcept : lock_(lock) { lock_.LockShared(); }
-  ~SharedGuard() { lock_.UnlockShared(); }
+  explicit SharedGuard(DocumentLock& lock) noexcept : readers_(lock.LockShared()) {}
+  ~SharedGuard() { DocumentLock::UnlockShared(readers_); }
   SharedGuard(const SharedGuard&) = delete;
   SharedGuard& operator=(const SharedGuard&) = delete;
 
  private:
-  DocumentLock& lock_;
+  DocumentLock::Readers& readers_;
 };
 
 #endif  // CFG_PLATFORM_DOCUMENT_LOCK_H_

@@ -44,12 +44,7 @@ constexpr Registration kProcedures[] = {
 
 }  // namespace
 
-RemotePass::RemotePass() noexcept {
-  gate().lock.LockShared();
-  admitted_ = gate().open;
-}
-
-RemotePass::~RemotePass() { gate().lock.UnlockShared(); }
+RemotePass::RemotePass() noexcept : hold_(gate().lock), admitted_(gate().open) {}
 
 void bind_remote_library() {
   if (g_remote_module != kInvalidModule) return;

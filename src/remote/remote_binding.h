@@ -2,6 +2,7 @@
 #ifndef CFG_REMOTE_REMOTE_BINDING_H_
 #define CFG_REMOTE_REMOTE_BINDING_H_
 
+#include "platform/document_lock.h"
 #include "platform/varnak.h"
 
 // A procedure that the remote-call library runs for a caller; call is the library's call
@@ -60,12 +61,12 @@ void unbind_remote_library() noexcept;
 class RemotePass {
  public:
   RemotePass() noexcept;
-  ~RemotePass();
   RemotePass(const RemotePass&) = delete;
   RemotePass& operator=(const RemotePass&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
+  SharedGuard hold_;  // first: admitted_ is read under it
   bool admitted_;
 };
 
