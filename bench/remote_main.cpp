@@ -4,7 +4,10 @@
 // floor: a bare request and reply of about the same size between two processes ("floor").
 //
 // Everything stays on this machine: the host listens on a Unix-domain socket in a temporary
-// folder. Each case is bounded in calls and in time, and the host is stopped at the end.
+// folder. Each case is bounded in calls and in time, and the host is stopped at the end. The
+// cases run in rounds, in a new order each round, and each keeps its rounds' medians and rates:
+// the machine's speed moves within seconds here (which processors a pair of processes lands on),
+// so ratios are taken round by round, between cases run moments apart.
 #include <dlfcn.h>
 #include <ftw.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRemoteSize = 1;  // the 10k-key file
 constexpr size_t kCallsPerCase = 40000;
 constexpr double kSecondsPerCase = 4.0;
+constexpr int kRounds = 8;
 constexpr size_t kWarmUpCalls = 200;
 
 struct Client {
@@ -130,6 +135,13 @@ void* Connect(const Client& client, const Host& host) {
   return nullptr;
 }
 
+// What one round of a case measured.
+struct Round {
+  std::vector<double> latencies_us;  // sorted
+  size_t failures = 0;
+  double seconds = 0;
+};
+
 struct Case {
   std::string procedure;
   int clients;
@@ -140,7 +152,45 @@ struct Case {
   double p90_us = 0;
   double p99_us = 0;
   double calls_per_second = 0;
+  std::vector<double> all_us;
+  std::vector<double> round_median_us;
+  std::vector<double> round_calls_per_second;
+
+  void Add(Round round) {
+    failures += round.failures;
+    seconds += round.seconds;
+    const std::vector<double>& r = round.latencies_us;
+    if (!r.empty()) round_median_us.push_back(r[r.size() / 2]);
+    // Warm-up calls fall outside the count but inside the time: a small underestimate.
+    round_calls_per_second.push_back(
+        round.seconds > 0 ? static_cast<double>(r.size()) / round.seconds : 0);
+    all_us.insert(all_us.end(), r.begin(), r.end());
+  }
+  void Finish() {
+    std::sort(all_us.begin(), all_us.end());
+    calls = all_us.size();
+    if (!all_us.empty()) {
+      median_us = all_us[all_us.size() / 2];
+      p90_us = all_us[all_us.size() * 9 / 10];
+      p99_us = all_us[all_us.size() * 99 / 100];
+    }
+    calls_per_second = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+  }
 };
+
+// The calls of all clients of a round, sorted.
+Round Gather(std::vector<std::vector<double>>* latencies, const std::vector<size_t>& failures,
+             double seconds) {
+  Round round;
+  round.seconds = seconds;
+  for (size_t t = 0; t < latencies->size(); ++t) {
+    round.latencies_us.insert(round.latencies_us.end(), (*latencies)[t].begin(),
+                              (*latencies)[t].end());
+    round.failures += failures[t];
+  }
+  std::sort(round.latencies_us.begin(), round.latencies_us.end());
+  return round;
+}
 
 std::atomic<size_t> g_next_value{0};
 
@@ -211,10 +261,10 @@ bool Exchange(int fd, char* buffer, size_t send, size_t receive) {
   return true;
 }
 
-bool RunFloor(Case* c) {
+bool RunFloor(int clients, Round* round) {
   std::vector<int> fds;
   std::vector<pid_t> children;
-  for (int i = 0; i < c->clients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
     pid_t pid = fork();
@@ -240,13 +290,13 @@ bool RunFloor(Case* c) {
     fds.push_back(pair[0]);
     children.push_back(pid);
   }
-  bool ok = static_cast<int>(fds.size()) == c->clients;
+  bool ok = static_cast<int>(fds.size()) == clients;
   if (ok) {
-    size_t per_client = kCallsPerCase / static_cast<size_t>(c->clients);
+    size_t per_client = kCallsPerCase / kRounds / static_cast<size_t>(clients);
     std::vector<std::vector<double>> latencies(fds.size());
     std::vector<size_t> failures(fds.size(), 0);
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(kSecondsPerCase));
+                                       std::chrono::duration<double>(kSecondsPerCase / kRounds));
     std::vector<std::thread> threads;
     Clock::time_point start = Clock::now();
     for (size_t t = 0; t < fds.size(); ++t) {
@@ -269,28 +319,22 @@ bool RunFloor(Case* c) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    c->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (size_t t = 0; t < fds.size(); ++t) {
-      all.insert(all.end(), latencies[t].begin(), latencies[t].end());
-      c->failures += failures[t];
-    }
-    std::sort(all.begin(), all.end());
-    c->calls = all.size();
-    if (!all.empty()) {
-      c->median_us = all[all.size() / 2];
-      c->p90_us = all[all.size() * 9 / 10];
-      c->p99_us = all[all.size() * 99 / 100];
-    }
-    c->calls_per_second = static_cast<double>(c->calls) / c->seconds;
+    *round =
+        Gather(&latencies, failures, std::chrono::duration<double>(Clock::now() - start).count());
   }
   for (int fd : fds) close(fd);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   return ok;
 }
 
-bool RunCase(const Client& client, const Host& host, const bench::Workload& w, Case* c) {
-  if (c->procedure == "floor") return RunFloor(c);
+bool RunRound(const Client& client, const Host& host, const bench::Workload& w, size_t first,
+              Case* c) {
+  Round round;
+  if (c->procedure == "floor") {
+    if (!RunFloor(c->clients, &round)) return false;
+    c->Add(std::move(round));
+    return true;
+  }
   std::vector<void*> connections;
   for (int i = 0; i < c->clients; ++i) {
     void* connection = Connect(client, host);
@@ -299,36 +343,33 @@ bool RunCase(const Client& client, const Host& host, const bench::Workload& w, C
   }
   bool connected = static_cast<int>(connections.size()) == c->clients;
   if (connected) {
-    size_t per_client = kCallsPerCase / static_cast<size_t>(c->clients);
+    size_t per_client = kCallsPerCase / kRounds / static_cast<size_t>(c->clients);
     std::vector<std::vector<double>> latencies(connections.size());
     std::vector<size_t> failures(connections.size(), 0);
     std::vector<std::thread> threads;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(kSecondsPerCase));
+                                       std::chrono::duration<double>(kSecondsPerCase / kRounds));
     Clock::time_point start = Clock::now();
     for (size_t t = 0; t < connections.size(); ++t) {
       threads.emplace_back(RunClient, std::cref(client), connections[t], std::cref(w), c->procedure,
-                           t * 7919, per_client, deadline, &latencies[t], &failures[t]);
+                           first + t * 7919, per_client, deadline, &latencies[t], &failures[t]);
     }
     for (std::thread& thread : threads) thread.join();
-    c->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (size_t t = 0; t < connections.size(); ++t) {
-      all.insert(all.end(), latencies[t].begin(), latencies[t].end());
-      c->failures += failures[t];
-    }
-    std::sort(all.begin(), all.end());
-    c->calls = all.size();
-    if (!all.empty()) {
-      c->median_us = all[all.size() / 2];
-      c->p90_us = all[all.size() * 9 / 10];
-      c->p99_us = all[all.size() * 99 / 100];
-    }
-    // Warm-up calls fall outside the count but inside the time: a small underestimate.
-    c->calls_per_second = static_cast<double>(c->calls) / c->seconds;
+    c->Add(
+        Gather(&latencies, failures, std::chrono::duration<double>(Clock::now() - start).count()));
   }
   for (void* connection : connections) client.free(connection);
   return connected;
+}
+
+std::string JsonList(const std::vector<double>& values, const char* format) {
+  std::string list = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    char item[32];
+    snprintf(item, sizeof item, format, values[i]);
+    list += (i > 0 ? "," : "") + std::string(item);
+  }
+  return list + "]";
 }
 
 }  // namespace
@@ -361,12 +402,21 @@ int main(int argc, char** argv) {
     }
   }
   bool ok = true;
-  for (Case& c : cases) {
-    if (!RunCase(client, host, w, &c)) {
-      fprintf(stderr, "cfg_bench_remote: no connection to the host\n");
-      ok = false;
-      break;
+  std::vector<size_t> order(cases.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffle(1);
+  for (int r = 0; r < kRounds && ok; ++r) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (size_t i : order) {
+      if (!RunRound(client, host, w, static_cast<size_t>(r) * 104729, &cases[i])) {
+        fprintf(stderr, "cfg_bench_remote: no connection to the host\n");
+        ok = false;
+        break;
+      }
     }
+  }
+  for (Case& c : cases) {
+    c.Finish();
     fprintf(stderr, "%-10s %d client(s): %zu calls, median %.1f us, p99 %.1f us, %.0f calls/s%s\n",
             c.procedure.c_str(), c.clients, c.calls, c.median_us, c.p99_us, c.calls_per_second,
             c.failures > 0 ? " (with failures)" : "");
@@ -380,10 +430,12 @@ int main(int argc, char** argv) {
     snprintf(item, sizeof item,
              "%s{\"procedure\":\"%s\",\"clients\":%d,\"calls\":%zu,\"failures\":%zu,"
              "\"seconds\":%.3f,\"median_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f,"
-             "\"calls_per_second\":%.0f}",
+             "\"calls_per_second\":%.0f",
              i > 0 ? "," : "", c.procedure.c_str(), c.clients, c.calls, c.failures, c.seconds,
              c.median_us, c.p90_us, c.p99_us, c.calls_per_second);
     json += item;
+    json += ",\"round_median_us\":" + JsonList(c.round_median_us, "%.2f");
+    json += ",\"round_calls_per_second\":" + JsonList(c.round_calls_per_second, "%.0f") + "}";
   }
   json += "]}\n";
   if (out_path.empty()) {

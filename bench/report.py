@@ -9,6 +9,7 @@ import datetime
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 
@@ -362,20 +363,31 @@ def load_targets(results, remote):
     floor = cases.get(("floor", 1))
     for procedure in ("get_cfgs", "modify_cfg"):
         one = cases.get((procedure, 1))
-        ratio = one["median_us"] / floor["median_us"] if one and floor and floor["median_us"] else None
+        ratio = remote_ratio(one, floor, "median_us")
         lines.append(ratio_row(f"remote, {procedure}, one client: median at most 1.2x the floor's "
                                "(bare request and reply over a Unix-domain socket)", ratio,
                                lambda r: r <= 1.2))
         eight = cases.get((procedure, 8))
-        ratio = (eight["calls_per_second"] / one["calls_per_second"]
-                 if one and eight and one["calls_per_second"] else None)
+        ratio = remote_ratio(eight, one, "calls_per_second")
         lines.append(ratio_row(f"remote, {procedure}, 8 clients: at least 7x one client's calls "
                                "per second", ratio, lambda r: r >= 7))
     floor8 = cases.get(("floor", 8))
-    if floor and floor8 and floor["calls_per_second"]:
-        lines.append(f"| (the floor itself, 8 clients over one: "
-                     f"{floor8['calls_per_second'] / floor['calls_per_second']:.2f}x) | | |")
+    ratio = remote_ratio(floor8, floor, "calls_per_second")
+    if ratio:
+        lines.append(f"| (the floor itself, 8 clients over one: {ratio:.2f}x) | | |")
     return lines
+
+
+def remote_ratio(a, b, field):
+    """a's field over b's: the median of the rounds' ratios where both have rounds (the cases
+    ran interleaved, so each round's pair ran moments apart), else of the whole cases."""
+    if not a or not b:
+        return None
+    ra, rb = a.get("round_" + field), b.get("round_" + field)
+    if ra and rb and len(ra) == len(rb):
+        ratios = [x / y for x, y in zip(ra, rb) if y]
+        return statistics.median(ratios) if ratios else None
+    return a[field] / b[field] if b[field] else None
 
 
 def load_instructions(path):
@@ -532,7 +544,9 @@ def main():
     if remote:
         out += [f"`cfgtool host` serving the {remote['file']}-key file as its work "
                 "configuration; calls through the remote-call library's client from another "
-                "process, each client with its own connection.", "",
+                "process, each client with its own connection. The cases run in rounds, in a new "
+                "order each round; the targets' ratios are the medians of the rounds' ratios "
+                "(each round's pair ran moments apart), the table below holds all calls.", "",
                 "| procedure | clients | calls | median | p90 | p99 | calls/s | failures |",
                 "|---|---|---|---|---|---|---|---|"]
         for c in remote["cases"]:
