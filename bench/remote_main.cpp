@@ -4,10 +4,11 @@
 // floor: a bare request and reply of about the same size between two processes ("floor").
 //
 // Everything stays on this machine: the host listens on a Unix-domain socket in a temporary
-// folder. Each case is bounded in calls and in time, and the host is stopped at the end. The
-// cases run in rounds, in a new order each round, and each keeps its rounds' medians and rates:
-// the machine's speed moves within seconds here (which processors a pair of processes lands on),
-// so ratios are taken round by round, between cases run moments apart.
+// folder. The host is stopped at the end. The cases run in rounds, in a new order each round;
+// in a round, a case's clients make their warm-up calls, then call together for a fixed time, and
+// the case keeps the round's median and rate: the machine's speed moves within seconds here
+// (which processors a pair of processes lands on), so ratios are taken round by round, between
+// cases run moments apart.
 #include <dlfcn.h>
 #include <ftw.h>
 #include <signal.h>
@@ -35,9 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRemoteSize = 1;  // the 10k-key file
-constexpr size_t kCallsPerCase = 40000;
-constexpr double kSecondsPerCase = 4.0;
 constexpr int kRounds = 8;
+constexpr double kSecondsPerRound = 0.5;  // of counted calls, for each case
 constexpr size_t kWarmUpCalls = 200;
 
 struct Client {
@@ -135,12 +135,74 @@ void* Connect(const Client& client, const Host& host) {
   return nullptr;
 }
 
+// The clients of a round make their warm-up calls, then start together and call until the
+// round's time is up: the round's rate is the calls counted over that time.
+class RoundWindow {
+ public:
+  explicit RoundWindow(size_t clients) : waiting_(clients) {}
+  // Waits for every client's warm-up; the end of the counted time.
+  Clock::time_point Start() {
+    if (waiting_.fetch_sub(1) == 1) {
+      begin_ = Clock::now();
+      end_ = begin_ + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(kSecondsPerRound));
+      started_.store(true, std::memory_order_release);
+    }
+    while (!started_.load(std::memory_order_acquire)) std::this_thread::yield();
+    return end_;
+  }
+  double Seconds() const { return std::chrono::duration<double>(end_ - begin_).count(); }
+
+ private:
+  std::atomic<size_t> waiting_;
+  std::atomic<bool> started_{false};
+  Clock::time_point begin_{};
+  Clock::time_point end_{};
+};
+
+// One client's calls in a round: call() makes one and says whether it succeeded.
+struct ClientCalls {
+  std::vector<double> latencies_us;  // of the calls that ended within the counted time
+  size_t failures = 0;
+
+  template <typename Call>
+  void Run(RoundWindow* window, Call&& call) {
+    for (size_t n = 0; n < kWarmUpCalls; ++n) call();
+    Clock::time_point end_of_round = window->Start();
+    for (;;) {
+      Clock::time_point start = Clock::now();
+      bool ok = call();
+      Clock::time_point end = Clock::now();
+      if (end > end_of_round) break;
+      if (!ok) ++failures;
+      latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+  }
+};
+
 // What one round of a case measured.
 struct Round {
   std::vector<double> latencies_us;  // sorted
   size_t failures = 0;
   double seconds = 0;
+  double calls_per_second = 0;
 };
+
+// The calls of all clients of a round, sorted.
+Round Gather(const std::vector<ClientCalls>& clients, const RoundWindow& window) {
+  Round round;
+  round.seconds = window.Seconds();
+  for (const ClientCalls& calls : clients) {
+    round.latencies_us.insert(round.latencies_us.end(), calls.latencies_us.begin(),
+                              calls.latencies_us.end());
+    round.failures += calls.failures;
+  }
+  std::sort(round.latencies_us.begin(), round.latencies_us.end());
+  if (round.seconds > 0) {
+    round.calls_per_second = static_cast<double>(round.latencies_us.size()) / round.seconds;
+  }
+  return round;
+}
 
 struct Case {
   std::string procedure;
@@ -151,7 +213,7 @@ struct Case {
   double median_us = 0;
   double p90_us = 0;
   double p99_us = 0;
-  double calls_per_second = 0;
+  double calls_per_second = 0;  // the median of the rounds'
   std::vector<double> all_us;
   std::vector<double> round_median_us;
   std::vector<double> round_calls_per_second;
@@ -161,9 +223,7 @@ struct Case {
     seconds += round.seconds;
     const std::vector<double>& r = round.latencies_us;
     if (!r.empty()) round_median_us.push_back(r[r.size() / 2]);
-    // Warm-up calls fall outside the count but inside the time: a small underestimate.
-    round_calls_per_second.push_back(
-        round.seconds > 0 ? static_cast<double>(r.size()) / round.seconds : 0);
+    round_calls_per_second.push_back(round.calls_per_second);
     all_us.insert(all_us.end(), r.begin(), r.end());
   }
   void Finish() {
@@ -174,70 +234,40 @@ struct Case {
       p90_us = all_us[all_us.size() * 9 / 10];
       p99_us = all_us[all_us.size() * 99 / 100];
     }
-    calls_per_second = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+    std::vector<double> rates = round_calls_per_second;
+    std::sort(rates.begin(), rates.end());
+    calls_per_second = rates.empty() ? 0 : rates[rates.size() / 2];
   }
 };
 
-// The calls of all clients of a round, sorted.
-Round Gather(std::vector<std::vector<double>>* latencies, const std::vector<size_t>& failures,
-             double seconds) {
-  Round round;
-  round.seconds = seconds;
-  for (size_t t = 0; t < latencies->size(); ++t) {
-    round.latencies_us.insert(round.latencies_us.end(), (*latencies)[t].begin(),
-                              (*latencies)[t].end());
-    round.failures += failures[t];
-  }
-  std::sort(round.latencies_us.begin(), round.latencies_us.end());
-  return round;
-}
-
 std::atomic<size_t> g_next_value{0};
 
-// One client's calls: get_cfgs or modify_cfg of random existing keys.
-void RunClient(const Client& client, void* connection, const bench::Workload& w,
-               const std::string& procedure, size_t first, size_t calls, Clock::time_point deadline,
-               std::vector<double>* latencies_us, size_t* failures) {
-  const bool modify = procedure == "modify_cfg";
-  const size_t mask = w.any_keys.size() - 1;
-  latencies_us->reserve(calls);
-  for (size_t n = 0; n < kWarmUpCalls + calls; ++n) {
-    size_t i = first + n;
-    TrameloArg args[3];
-    int argc;
-    char value[32];
-    if (modify) {
-      // A value never sent before: every call changes the key.
-      snprintf(value, sizeof value, "remote-%zu", g_next_value.fetch_add(1));
-      const bench::Query& q = w.any_keys[i & mask];
-      args[0] = {TRAMELO_STRING, q.section, -1};
-      args[1] = {TRAMELO_STRING, q.key, -1};
-      args[2] = {TRAMELO_STRING, value, -1};
-      argc = 3;
-    } else {
-      const bench::Query& q = w.any_keys[i & mask];
-      args[0] = {TRAMELO_STRING, q.section, -1};
-      args[1] = {TRAMELO_STRING, q.key, -1};
-      argc = 2;
-    }
-    TrameloReply* reply = nullptr;
-    Clock::time_point start = Clock::now();
-    int rv = client.call(connection, procedure.c_str(), args, argc, &reply);
-    Clock::time_point end = Clock::now();
-    bool ok =
-        rv == TRAMELO_OK && reply->result == 0 && reply->count >= 1 && reply->items[0].size == 4;
-    if (ok) {
-      int code;
-      memcpy(&code, reply->items[0].data, 4);
-      ok = code == 0;
-    }
-    if (rv == TRAMELO_OK) client.free_reply(reply);
-    if (!ok) ++*failures;
-    if (n >= kWarmUpCalls) {
-      latencies_us->push_back(std::chrono::duration<double, std::micro>(end - start).count());
-      if (end > deadline) break;
-    }
+// One call of get_cfgs or modify_cfg of the i-th of the random existing keys.
+bool CallOnce(const Client& client, void* connection, const bench::Workload& w, bool modify,
+              size_t i) {
+  const bench::Query& q = w.any_keys[i & (w.any_keys.size() - 1)];
+  TrameloArg args[3];
+  args[0] = {TRAMELO_STRING, q.section, -1};
+  args[1] = {TRAMELO_STRING, q.key, -1};
+  int argc = 2;
+  char value[32];
+  if (modify) {
+    // A value never sent before: every call changes the key.
+    snprintf(value, sizeof value, "remote-%zu", g_next_value.fetch_add(1));
+    args[2] = {TRAMELO_STRING, value, -1};
+    argc = 3;
   }
+  TrameloReply* reply = nullptr;
+  int rv = client.call(connection, modify ? "modify_cfg" : "get_cfgs", args, argc, &reply);
+  bool ok =
+      rv == TRAMELO_OK && reply->result == 0 && reply->count >= 1 && reply->items[0].size == 4;
+  if (ok) {
+    int code;
+    memcpy(&code, reply->items[0].data, 4);
+    ok = code == 0;
+  }
+  if (rv == TRAMELO_OK) client.free_reply(reply);
+  return ok;
 }
 
 // The floor of a remote call: a bare request and reply of about a call's size (a procedure name
@@ -292,35 +322,18 @@ bool RunFloor(int clients, Round* round) {
   }
   bool ok = static_cast<int>(fds.size()) == clients;
   if (ok) {
-    size_t per_client = kCallsPerCase / kRounds / static_cast<size_t>(clients);
-    std::vector<std::vector<double>> latencies(fds.size());
-    std::vector<size_t> failures(fds.size(), 0);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(kSecondsPerCase / kRounds));
+    std::vector<ClientCalls> counted(fds.size());
+    RoundWindow window(fds.size());
     std::vector<std::thread> threads;
-    Clock::time_point start = Clock::now();
     for (size_t t = 0; t < fds.size(); ++t) {
       threads.emplace_back([&, t] {
         char buffer[kFloorRequest > kFloorReply ? kFloorRequest : kFloorReply] = {};
-        latencies[t].reserve(per_client);
-        for (size_t n = 0; n < kWarmUpCalls + per_client; ++n) {
-          Clock::time_point begin = Clock::now();
-          bool done = Exchange(fds[t], buffer, kFloorRequest, kFloorReply);
-          Clock::time_point end = Clock::now();
-          if (!done) {
-            ++failures[t];
-            break;
-          }
-          if (n >= kWarmUpCalls) {
-            latencies[t].push_back(std::chrono::duration<double, std::micro>(end - begin).count());
-            if (end > deadline) break;
-          }
-        }
+        counted[t].Run(&window,
+                       [&] { return Exchange(fds[t], buffer, kFloorRequest, kFloorReply); });
       });
     }
     for (std::thread& thread : threads) thread.join();
-    *round =
-        Gather(&latencies, failures, std::chrono::duration<double>(Clock::now() - start).count());
+    *round = Gather(counted, window);
   }
   for (int fd : fds) close(fd);
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
@@ -343,20 +356,18 @@ bool RunRound(const Client& client, const Host& host, const bench::Workload& w, 
   }
   bool connected = static_cast<int>(connections.size()) == c->clients;
   if (connected) {
-    size_t per_client = kCallsPerCase / kRounds / static_cast<size_t>(c->clients);
-    std::vector<std::vector<double>> latencies(connections.size());
-    std::vector<size_t> failures(connections.size(), 0);
+    const bool modify = c->procedure == "modify_cfg";
+    std::vector<ClientCalls> counted(connections.size());
+    RoundWindow window(connections.size());
     std::vector<std::thread> threads;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(kSecondsPerCase / kRounds));
-    Clock::time_point start = Clock::now();
     for (size_t t = 0; t < connections.size(); ++t) {
-      threads.emplace_back(RunClient, std::cref(client), connections[t], std::cref(w), c->procedure,
-                           first + t * 7919, per_client, deadline, &latencies[t], &failures[t]);
+      threads.emplace_back([&, t] {
+        size_t i = first + t * 7919;
+        counted[t].Run(&window, [&] { return CallOnce(client, connections[t], w, modify, i++); });
+      });
     }
     for (std::thread& thread : threads) thread.join();
-    c->Add(
-        Gather(&latencies, failures, std::chrono::duration<double>(Clock::now() - start).count()));
+    c->Add(Gather(counted, window));
   }
   for (void* connection : connections) client.free(connection);
   return connected;
