@@ -97,14 +97,23 @@ int CompareNames(std::string_view section_a, std::string_view key_a, std::string
   return (order > 0) - (order < 0);
 }
 
+// What atoi and atof skip in the C locale before the digits: white space, then one sign. Moves *p
+// past them; whether the sign was "-".
+bool SkipSpaceAndSign(const char** p) {
+  const char* at = *p;
+  while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+  bool negative = *at == '-';
+  if (*at == '-' || *at == '+') ++at;
+  *p = at;
+  return negative;
+}
+
 // text converted as atof converts it in the C locale: white space, a sign, then the longest
 // number (decimal, hexadecimal, an infinity or a NaN); 0.0 when none. The host's locale plays no
 // part, so that "2.5" is 2.5 also where the decimal mark is a comma.
 double CLocaleDouble(const char* text) {
   const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
+  bool negative = SkipSpaceAndSign(&p);
   const char* end = p + strlen(p);
   bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
   const char* digits = hex ? p + 2 : p;
@@ -127,9 +136,7 @@ double CLocaleDouble(const char* text) {
 // the range of int where atoi's overflow is undefined; 0 when there is no digit.
 int CLocaleInt(const char* text) {
   const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
+  bool negative = SkipSpaceAndSign(&p);
   // Counted past INT_MAX's magnitude in 64 bits, which cannot overflow before the stop.
   constexpr int64_t kBeyond = int64_t{INT_MAX} + 2;
   int64_t magnitude = 0;

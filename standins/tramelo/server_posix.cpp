@@ -444,6 +444,14 @@ class PosixHost : public HostLoop {
     return connection->may_keep && !stop_ && waiting_[connection->shard].count > 0;
   }
 
+  // A whole request was taken, with what came after it left in connection->in: the reply is
+  // next. The rest of a request that came along must follow within the transfer time.
+  bool Taken(Connection* connection, int64_t now) {
+    connection->deadline = connection->in.empty() ? INT64_MAX : now + transfer_ms_;
+    connection->phase = Phase::kWriting;
+    return true;
+  }
+
   // Takes a whole request from what has come (connection->in, then the socket) into *request
   // and turns the phase to writing; what came after it stays in connection->in. One read takes
   // a request's length and its body together. wait: nothing has come yet, and the first read
@@ -458,10 +466,7 @@ class PosixHost : public HostLoop {
         if (in.size() - kFrameHeader >= length) {
           request->assign(in, kFrameHeader, length);
           in.erase(0, kFrameHeader + length);
-          // The rest of a request that came along must follow within the transfer time.
-          connection->deadline = in.empty() ? INT64_MAX : now + transfer_ms_;
-          connection->phase = Phase::kWriting;
-          return true;
+          return Taken(connection, now);
         }
       }
       // Large requests straight into their buffer, small ones through the chunk.
@@ -488,9 +493,7 @@ class PosixHost : public HostLoop {
           size_t length = FrameLength(chunk);
           request->assign(chunk + kFrameHeader, length);
           in.assign(chunk + kFrameHeader + length, got - kFrameHeader - length);
-          connection->deadline = in.empty() ? INT64_MAX : now + transfer_ms_;
-          connection->phase = Phase::kWriting;
-          return true;
+          return Taken(connection, now);
         }
         in.append(chunk, got);
       }

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,13 +56,9 @@ Transfer WaitFor(int fd, short events, int64_t deadline) {
   }
 }
 
-// A blocking receive on fd waits at most ms milliseconds; -1: without limit.
-bool SetReceiveTimeout(int fd, int ms) {
-  timeval limit = {};
-  if (ms > 0) {
-    limit.tv_sec = ms / 1000;
-    limit.tv_usec = (ms % 1000) * 1000;
-  }
+// A blocking receive on fd waits at most us microseconds; 0: without limit.
+bool SetReceiveTimeout(int fd, int64_t us) {
+  timeval limit = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
@@ -76,7 +74,7 @@ Transfer ReadExactly(int fd, char* out, size_t size, int64_t deadline, bool wait
     if (wait_first) {
       int wait = PollWait(deadline);
       // A socket left non-blocking, or one that takes no time limit, waits in poll instead.
-      if (wait != 0 && SetReceiveTimeout(fd, wait)) flags = 0;
+      if (wait != 0 && SetReceiveTimeout(fd, wait < 0 ? 0 : int64_t{wait} * 1000)) flags = 0;
     }
     ssize_t n = recv(fd, out, size, flags);
     if (n > 0) {
@@ -357,10 +355,7 @@ ssize_t SendSome(int fd, const char* data, size_t size) {
 
 ssize_t ReceiveSome(int fd, char* data, size_t size) { return recv(fd, data, size, MSG_DONTWAIT); }
 
-bool LimitReceiveWait(int fd, int us) {
-  timeval limit = {us / 1000000, us % 1000000};
-  return us > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
+bool LimitReceiveWait(int fd, int us) { return us > 0 && SetReceiveTimeout(fd, us); }
 
 ssize_t ReceiveWithin(int fd, char* data, size_t size) { return recv(fd, data, size, 0); }
 
