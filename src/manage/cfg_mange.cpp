@@ -124,9 +124,11 @@ int CCfgMange::LoadConfig(const char* path) {
 }
 
 int CCfgMange::SaveConfigs() {
-  LockGuard lock(m_lock);
-  int work = m_config->Save(nullptr);
-  int sys = m_sys_config->Save(nullptr);
+  // Each document orders its own saves, and no lock is held while a log library that may call
+  // back hears how they went.
+  DeferredTraces traces;
+  int work = m_config->Save(nullptr, &traces);
+  int sys = m_sys_config->Save(nullptr, &traces);
   return work == CFG_OK && sys == CFG_OK ? CFG_OK : CFG_ERR_PARAM;
 }
 

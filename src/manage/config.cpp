@@ -164,10 +164,11 @@ CConfig::CConfig(const char* name, const char* path) : CConfig(name) {
 
 CConfig::~CConfig() {
   DeferredTraces traces;
-  ExclusiveGuard lock(m_lock);
-  SaveConfig(nullptr, &traces);
+  {
+    std::lock_guard<std::mutex> saving(m_save_lock);
+    SaveConfig(nullptr, &traces);
+  }
   ClearEntries();
-  // The guard is left before the messages go out.
 }
 
 int CConfig::SetString(const char* section, const char* key, const char* value) noexcept {
@@ -203,12 +204,12 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
           } else {
             m_entries.Erase(CompositeKey(section, section_length, key, key_length).view());
           }
-          m_modified = true;
+          MarkChanged();
         }
       } else if (value_length > 0) {
         AddEntry(CompositeKey(section, section_length, key, key_length).view(),
                  std::string_view(value, value_length));
-        m_modified = true;
+        MarkChanged();
       }
     } catch (const std::bad_alloc&) {
       return CFG_ERR_PARAM;  // the store is as it was

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "manage/entry_store.h"
@@ -82,9 +83,13 @@ class CConfig final : public IConfig {
   // leaves the document empty; a file that cannot be read keeps the entries, and the document is
   // then not saved to it until a later read succeeds.
   void ReadConfig() noexcept;
-  // Writes the entries to path (nullptr: the document's path) when modified. The caller holds
-  // the lock; the messages wait in traces until it is left. false when the file was not written;
-  // the old file then stays whole.
+  // Save, its messages left in traces for the caller to deliver once it holds no lock.
+  int Save(const char* path, DeferredTraces* traces) noexcept;
+  // Writes the entries to path (nullptr: the document's path) when modified: the text is written
+  // from the entries as they stand under the shared lock, and flushed and put in place after it
+  // is left, so readers never wait for the disk. The mark is cleared only when nothing changed
+  // meanwhile. The caller holds m_save_lock. false when the file was not written; the old file
+  // then stays whole.
   bool SaveConfig(const char* path, DeferredTraces* traces) noexcept;
   // Inserts an absent composite key with a value of 1 to 255 bytes; the caller holds the lock.
   void AddEntry(std::string_view key, std::string_view value);
@@ -103,12 +108,17 @@ class CConfig final : public IConfig {
   bool WithValue(const char* section, const char* key, Use&& use) noexcept;
   // GetList; throws std::bad_alloc.
   int ListLocked(CfgListRecord* records, int capacity);
+  // Reads the file at path and makes it the document's file and content in one step.
+  void ReadFrom(const char* path) noexcept;
   // Reads text into a new store and puts it in place of the entries, the old ones freed once the
-  // lock is left; with read, records it as the last read in the same step. block, when given,
-  // holds the text, and the reader gives back the lines it has read. false, the entries
-  // unchanged, when memory ran out.
+  // lock is left; with read, records it as the last read in the same step, and with path, makes
+  // that the document's path. block, when given, holds the text, and the reader gives back the
+  // lines it has read. false, the entries unchanged, when memory ran out.
   bool Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
-               const ReadResult* read);
+               const ReadResult* read, const char* path);
+  // Makes path (when given) the document's path, store (when given) its entries and read its
+  // last read, in one step under the lock.
+  void Publish(const char* path, EntryStore* store, const ReadResult* read);
   void ParseInto(EntryStore* store, const char* text, const LineObserver* observer,
                  const MemoryBlock* block);
   // A key line read and waiting to be stored.
@@ -128,6 +138,12 @@ class CConfig final : public IConfig {
     bool usable = false;  // set, and short enough for a list record
     uint64_t hash = 0;    // EntryStore::SectionHash of the name
   };
+  // The entries changed: marked modified, and a save under way no longer writes the document.
+  // The caller holds the lock alone.
+  void MarkChanged() {
+    m_modified = true;
+    ++m_generation;
+  }
   // Reads one line given the current section. A key line to be stored gives kStored and fills
   // key; the caller stores it.
   LineFate ReadLine(const TextLine& line, Section* section, ParsedKey* key);
@@ -138,6 +154,12 @@ class CConfig final : public IConfig {
   char m_path[kPathSize] = {};
   EntryStore m_entries;
   ReadResult m_last_read;
+  // Counts every change of the entries or the path, so that a save knows whether what it wrote
+  // is still the document.
+  uint64_t m_generation = 0;
+  // One save of the document at a time, so that an older state is never put over a newer one.
+  // Taken before m_lock.
+  std::mutex m_save_lock;
 };
 
 // Orders list records by section, then key, bytewise unsigned; -1, 0 or 1.

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -59,80 +61,108 @@ LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view
   return value->size() <= kMaxValue ? LineFate::kStored : LineFate::kValueTooLong;
 }
 
-// The written form of a store: each section in the order the store first meets it, as its
-// header, its keys in store order and an empty line.
-MemoryBlock WrittenForm(const EntryStore& entries) {
-  struct Item {
-    const EntryStore::Entry* entry;
-    size_t value_length;
-    uint32_t group;
-  };
-  std::vector<Item> items;
-  items.reserve(entries.size());
+// Takes the written form in pieces and hands it to a file in blocks of a bounded size, so that a
+// large document is never held twice.
+class BlockWriter {
+ public:
+  explicit BlockWriter(FileReplacer* file) : file_(file) {}
+  void Put(std::string_view part) {
+    while (!part.empty()) {
+      size_t room = sizeof block_ - used_;
+      size_t n = part.size() < room ? part.size() : room;
+      memcpy(block_ + used_, part.data(), n);
+      used_ += n;
+      part.remove_prefix(n);
+      if (used_ == sizeof block_) Drain();
+    }
+  }
+  void Put(char c) {
+    block_[used_++] = c;
+    if (used_ == sizeof block_) Drain();
+  }
+  // 0, or the first error of a write.
+  int Finish() {
+    Drain();
+    return error_;
+  }
+
+ private:
+  void Drain() {
+    if (used_ > 0 && error_ == 0) error_ = file_->Write(block_, used_);
+    used_ = 0;
+  }
+  FileReplacer* file_;
+  int error_ = 0;
+  size_t used_ = 0;
+  char block_[64 * 1024];
+};
+
+// Writes the written form of a store: each section in the order the store first meets it, as its
+// header, its keys in store order and an empty line. 0, or the first error of a write. Throws
+// std::bad_alloc.
+int WriteForm(const EntryStore& entries, FileReplacer* file) {
+  // Sections in first-met order, with the entries of each counted, then the entries put in their
+  // section's run: one pointer per entry beside the store, not a copy of its text.
   std::vector<std::string_view> sections;
-  std::vector<size_t> group_sizes;
+  std::vector<size_t> starts;
   std::unordered_map<std::string_view, uint32_t> group_of;
-  size_t bytes = 0;
-  uint32_t current = 0;
-  entries.ForEach([&](const EntryStore::Entry& entry) {
-    std::string_view section = entry.Section();
-    if (sections.empty() || sections[current] != section) {
+  auto group = [&](std::string_view section, uint32_t* current) {
+    if (sections.empty() || sections[*current] != section) {
       auto [where, added] = group_of.try_emplace(section, static_cast<uint32_t>(sections.size()));
       if (added) {
         sections.push_back(section);
-        group_sizes.push_back(0);
-        bytes += section.size() + 4;  // "[", "]\n" and the empty line
+        starts.push_back(0);
       }
-      current = where->second;
+      *current = where->second;
     }
-    size_t value_length = strnlen(entry.Value(), kValueSize);
-    items.push_back({&entry, value_length, current});
-    ++group_sizes[current];
-    bytes += entry.Name().size() + 3 + value_length + 1;  // " = " and "\n"
-  });
-  // Items grouped by section, each group keeping store order.
-  std::vector<size_t> next(sections.size());
-  for (size_t g = 1; g < sections.size(); ++g) next[g] = next[g - 1] + group_sizes[g - 1];
-  std::vector<const Item*> grouped(items.size());
-  for (const Item& item : items) grouped[next[item.group]++] = &item;
-
-  // Written whole at once: backed in one go rather than a page fault at a time.
-  MemoryBlock text(bytes, kMemoryHuge | kMemoryFill);
-  if (bytes > 0 && text.bytes() == nullptr) throw std::bad_alloc();
-  char* out = text.bytes();
-  auto put = [&out](std::string_view part) {
-    memcpy(out, part.data(), part.size());
-    out += part.size();
+    return *current;
   };
+  uint32_t current = 0;
+  entries.ForEach(
+      [&](const EntryStore::Entry& entry) { ++starts[group(entry.Section(), &current)]; });
   size_t at = 0;
-  for (size_t g = 0; g < sections.size(); ++g) {
-    *out++ = '[';
-    put(sections[g]);
-    put("]\n");
-    for (size_t end = at + group_sizes[g]; at < end; ++at) {
-      const Item& item = *grouped[at];
-      put(item.entry->Name());
-      put(" = ");
-      put({item.entry->Value(), item.value_length});
-      *out++ = '\n';
-    }
-    *out++ = '\n';
+  for (size_t& start : starts) {
+    size_t count = start;
+    start = at;
+    at += count;
   }
-  return text;
+  std::vector<size_t> next = starts;
+  std::vector<const EntryStore::Entry*> grouped(entries.size());
+  current = 0;
+  entries.ForEach([&](const EntryStore::Entry& entry) {
+    grouped[next[group(entry.Section(), &current)]++] = &entry;
+  });
+
+  auto writer = std::make_unique<BlockWriter>(file);
+  for (size_t g = 0; g < sections.size(); ++g) {
+    writer->Put('[');
+    writer->Put(sections[g]);
+    writer->Put("]\n");
+    size_t end = g + 1 < sections.size() ? starts[g + 1] : grouped.size();
+    for (size_t i = starts[g]; i < end; ++i) {
+      const EntryStore::Entry& entry = *grouped[i];
+      writer->Put(entry.Name());
+      writer->Put(" = ");
+      writer->Put({entry.Value(), entry.value_length});
+      writer->Put('\n');
+    }
+    writer->Put('\n');
+  }
+  return writer->Finish();
 }
 
 }  // namespace
 
 int CConfig::Parse(const char* text) noexcept {
-  return Replace(text, nullptr, nullptr, nullptr) ? CFG_OK : CFG_ERR_PARAM;
+  return Replace(text, nullptr, nullptr, nullptr, nullptr) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 int CConfig::Parse(const char* text, const LineObserver& observer) {
-  return Replace(text, &observer, nullptr, nullptr) ? CFG_OK : CFG_ERR_PARAM;
+  return Replace(text, &observer, nullptr, nullptr, nullptr) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 bool CConfig::Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
-                      const ReadResult* read) {
+                      const ReadResult* read, const char* path) {
   // Read without the lock, so that readers go on and the per-line messages wait for nobody; the
   // old entries stay until the new ones are whole.
   EntryStore fresh;
@@ -141,9 +171,7 @@ bool CConfig::Replace(const char* text, const LineObserver* observer, const Memo
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ExclusiveGuard lock(m_lock);
-  m_entries.Swap(fresh);
-  if (read != nullptr) m_last_read = *read;
+  Publish(path, &fresh, read);
   return true;
 }
 
@@ -247,22 +275,35 @@ LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey*
   return LineFate::kStored;
 }
 
+void CConfig::Publish(const char* path, EntryStore* store, const ReadResult* read) {
+  ExclusiveGuard lock(m_lock);
+  if (path != nullptr) comm_strcpy(m_path, path, 0);
+  if (store != nullptr) m_entries.Swap(*store);
+  if (read != nullptr) m_last_read = *read;
+  ++m_generation;
+}
+
 int CConfig::Load(const char* path) noexcept {
   if (path == nullptr || strnlen(path, kPathSize) > kMaxPath) return CFG_ERR_PARAM;
-  {
-    ExclusiveGuard lock(m_lock);
-    comm_strcpy(m_path, path, 0);
-  }
-  ReadConfig();
+  // A copy: the caller's text may change while the file is read.
+  char copy[kPathSize];
+  comm_strcpy(copy, path, 0);
+  ReadFrom(copy);
   return CFG_OK;
 }
 
 void CConfig::ReadConfig() noexcept {
   char path[kPathSize];
   {
-    ExclusiveGuard lock(m_lock);
+    SharedGuard lock(m_lock);
     comm_strcpy(path, m_path, 0);
   }
+  ReadFrom(path);
+}
+
+void CConfig::ReadFrom(const char* path) noexcept {
+  // The new path, entries and read state are made aside and put in place together: a save never
+  // meets the new path with the old entries.
   MemoryBlock text(0, 0);
   ReadResult read = ReadWholeFile(path, &text);
   bool usable = read.state == ReadState::kRead || read.state == ReadState::kNoFile;
@@ -272,13 +313,10 @@ void CConfig::ReadConfig() noexcept {
               usable ? 0 : read.error);
   if (usable) {
     const char* bytes = read.state == ReadState::kRead ? text.bytes() : nullptr;
-    if (Replace(bytes, nullptr, bytes != nullptr ? &text : nullptr, &read)) return;
+    if (Replace(bytes, nullptr, bytes != nullptr ? &text : nullptr, &read, path)) return;
     read = {ReadState::kFailed, OutOfMemoryError()};
   }
-  {
-    ExclusiveGuard lock(m_lock);
-    m_last_read = read;
-  }
+  Publish(path, nullptr, &read);
   write_trace(kTraceWarning, kTraceSource, 300, "CConfig::ReadConfig", "open file %s error.", path);
   // Something is there: saving to it is refused until it is read.
   if (read.state == ReadState::kFailed) {
@@ -291,49 +329,60 @@ void CConfig::ReadConfig() noexcept {
 
 int CConfig::Save(const char* path) noexcept {
   DeferredTraces traces;
-  bool saved;
-  {
-    ExclusiveGuard lock(m_lock);
-    saved = SaveConfig(path, &traces);
-  }
-  traces.Flush();
-  return saved ? CFG_OK : CFG_ERR_PARAM;
+  return Save(path, &traces);
+  // The messages go out as traces goes, after every lock is left.
+}
+
+int CConfig::Save(const char* path, DeferredTraces* traces) noexcept {
+  std::lock_guard<std::mutex> saving(m_save_lock);
+  return SaveConfig(path, traces) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 bool CConfig::SaveConfig(const char* path, DeferredTraces* traces) noexcept {
-  if (!m_modified) return true;
-  const char* target = path != nullptr ? path : m_path;
-  // The entries of a file that could not be read are not all there is: written in its place,
-  // they would lose the rest.
-  if (m_last_read.state == ReadState::kFailed && strcmp(target, m_path) == 0) {
-    char reason[128];
-    DescribeError(m_last_read.error, reason, sizeof reason);
-    traces->Add(kTraceError, kTraceSource, __LINE__, "CConfig::SaveConfig",
-                "save file: %s refused, it could not be read: %s", m_path, reason);
-    return false;
-  }
   FileReplacer file;
-  int opened = file.Open(target);
-  if (opened != 0) {
-    traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
-                m_path, opened);
-    return false;
-  }
-  if (m_entries.size() > 0)
-    traces->Add(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
+  char own_path[kPathSize];
+  uint64_t generation;
   int written;
-  try {
-    MemoryBlock text = WrittenForm(m_entries);
-    written = text.size() == 0 ? 0 : file.Write(text.bytes(), text.size());
-  } catch (const std::bad_alloc&) {
-    written = OutOfMemoryError();
+  {
+    SharedGuard lock(m_lock);
+    if (!m_modified) return true;
+    comm_strcpy(own_path, m_path, 0);
+    const char* target = path != nullptr ? path : m_path;
+    // The entries of a file that could not be read are not all there is: written in its place,
+    // they would lose the rest.
+    if (m_last_read.state == ReadState::kFailed && strcmp(target, m_path) == 0) {
+      char reason[128];
+      DescribeError(m_last_read.error, reason, sizeof reason);
+      traces->Add(kTraceError, kTraceSource, __LINE__, "CConfig::SaveConfig",
+                  "save file: %s refused, it could not be read: %s", m_path, reason);
+      return false;
+    }
+    int opened = file.Open(target);
+    if (opened != 0) {
+      traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
+                  m_path, opened);
+      return false;
+    }
+    if (m_entries.size() > 0)
+      traces->Add(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
+    generation = m_generation;
+    // The text goes to the new file while the entries stand still; the disk's work comes after.
+    try {
+      written = WriteForm(m_entries, &file);
+    } catch (const std::bad_alloc&) {
+      written = OutOfMemoryError();
+    }
   }
   if (written == 0) written = file.Commit();
   if (written != 0) {
-    traces->Add(kTraceError, kTraceSource, 345, "CConfig::SaveConfig", "write file: %s fail %d",
-                m_path, written);
+    char reason[128];
+    DescribeError(written, reason, sizeof reason);
+    traces->Add(kTraceError, kTraceSource, 345, "CConfig::SaveConfig", "write file: %s fail %d: %s",
+                own_path, written, reason);
     return false;
   }
-  m_modified = false;
+  ExclusiveGuard lock(m_lock);
+  // A change that came after the text was taken is not in the file: it stays to be saved.
+  if (m_generation == generation) m_modified = false;
   return true;
 }

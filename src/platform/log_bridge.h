@@ -45,7 +45,7 @@ class DeferredTraces {
   void Flush() noexcept;
 
  private:
-  static constexpr int kRoom = 3;
+  static constexpr int kRoom = 8;
   struct Message {
     int level;
     char text[1024];
