@@ -20,7 +20,13 @@
  *    same key rewrites the text behind it, also while another thread reads it. Threads that may
  *    race a change use the copying functions (get_cfgs, get_sys_cfgs, get_log_paths).
  *  - cfg_init must return before any other call; every other call must return before cfg_deinit.
- *  - Any thread may call; the documents and the managed files serialise themselves.
+ *  - Any thread may call; the documents and the managed files serialise themselves. A save
+ *    writes the entries as they stand when it starts; readers do not wait for its disk work, and
+ *    a change made while it runs stays marked for the next save. A log library may call any
+ *    function from its messages: no lock of the library is held while it is called.
+ *  - fork: the child of a process whose other threads are using the library (on POSIX systems)
+ *    finds it usable and may call every function. It serves no remote procedures, and its
+ *    cfg_deinit leaves the remote-call library, whose threads stayed in the parent, untouched.
  *  - On Windows cfg.dll imports varnak.dll: a program that loads cfg.dll from another folder
  *    loads it with LoadLibraryExW(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH), so that varnak.dll
  *    is found beside it, or puts that folder on the DLL search path; cfg.dll itself looks for

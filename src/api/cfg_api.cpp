@@ -1,5 +1,6 @@
 // Exported lifecycle functions, the functions over the two standing documents and the log
 // folder.
+#include "api/fork_guard.h"
 #include "api/guard.h"
 #include "cfg.h"
 #include "manage/cfg_mange.h"
@@ -22,6 +23,7 @@ void UnbindLibraries() {
 // and lock, and the registration of the remote procedures last. CFG_ERR_PARAM when memory, a
 // thread or a lock ran out on the way.
 int StartManager() noexcept {
+  GuardForks();
   bind_log_library();
   bind_remote_library();
   return Guarded(CFG_ERR_PARAM, [] {

@@ -1,4 +1,5 @@
 // Exported functions over documents of the caller's own.
+#include "api/fork_guard.h"
 #include "api/guard.h"
 #include "cfg.h"
 #include "manage/config.h"
@@ -7,6 +8,7 @@ extern "C" {
 
 int create_iconfig(IConfig** handle) noexcept {
   if (handle == nullptr) return CFG_ERR_PARAM;
+  GuardForks();
   *handle = Guarded<IConfig*>(nullptr, [] { return new CConfig(""); });
   return *handle != nullptr ? CFG_OK : CFG_ERR_PARAM;
 }

@@ -114,6 +114,14 @@ CCfgMange::~CCfgMange() {
   }
 }
 
+void CCfgMange::LockForFork() noexcept {
+  if (m_lock != nullptr) sys_EnterCriticalSection(m_lock);
+}
+
+void CCfgMange::UnlockAfterFork() noexcept {
+  if (m_lock != nullptr) sys_LeaveCriticalSection(m_lock);
+}
+
 int CCfgMange::LoadConfig(const char* path) {
   // An empty path would leave the work configuration without a file to be saved to.
   if (path == nullptr || path[0] == '\0' || strnlen(path, kPathSize) > kMaxPath) {

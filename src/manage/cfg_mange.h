@@ -68,6 +68,10 @@ class CCfgMange {
   // The open names, each followed by a zero byte, taken in one lock section.
   std::string FileListSnapshot();
 
+  // The manager lock held across a fork, so that the child finds it free.
+  void LockForFork() noexcept;
+  void UnlockAfterFork() noexcept;
+
   IConfig* config() const { return m_config; }
   IConfig* sys_config() const { return m_sys_config; }
 

@@ -154,15 +154,30 @@ void FillField(char (&field)[sizeof(CfgListRecord::section)], std::string_view t
   field[length] = '\0';
 }
 
+// Every document of the process, for LockAll.
+std::mutex g_documents_lock;
+CConfig* g_documents = nullptr;
+
 }  // namespace
 
-CConfig::CConfig(const char* name) : m_name(name) {}
+CConfig::CConfig(const char* name) : m_name(name) {
+  std::lock_guard<std::mutex> hold(g_documents_lock);
+  m_next = g_documents;
+  if (m_next != nullptr) m_next->m_previous = this;
+  g_documents = this;
+}
 
 CConfig::CConfig(const char* name, const char* path) : CConfig(name) {
   comm_strncpy(m_path, path, static_cast<int>(kPathSize), 0);
 }
 
 CConfig::~CConfig() {
+  {
+    // Out of the list first: a fork's LockAll, which holds the list, then waits for no save.
+    std::lock_guard<std::mutex> hold(g_documents_lock);
+    (m_previous != nullptr ? m_previous->m_next : g_documents) = m_next;
+    if (m_next != nullptr) m_next->m_previous = m_previous;
+  }
   DeferredTraces traces;
   {
     std::lock_guard<std::mutex> saving(m_save_lock);
@@ -336,6 +351,22 @@ int CConfig::ListLocked(CfgListRecord* records, int capacity) {
     }
   }
   return count;
+}
+
+void CConfig::LockAll() noexcept {
+  g_documents_lock.lock();
+  for (CConfig* doc = g_documents; doc != nullptr; doc = doc->m_next) {
+    doc->m_save_lock.lock();
+    doc->m_lock.Lock();
+  }
+}
+
+void CConfig::UnlockAll() noexcept {
+  for (CConfig* doc = g_documents; doc != nullptr; doc = doc->m_next) {
+    doc->m_lock.Unlock();
+    doc->m_save_lock.unlock();
+  }
+  g_documents_lock.unlock();
 }
 
 ReadResult CConfig::last_read() {

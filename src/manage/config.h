@@ -96,6 +96,11 @@ class CConfig final : public IConfig {
   // Empties the store; the caller holds the lock.
   void ClearEntries() noexcept;
 
+  // Every document of the process held still, for a fork: the child then finds every document
+  // lock free. UnlockAll releases them, in the parent and in the child.
+  static void LockAll() noexcept;
+  static void UnlockAll() noexcept;
+
   bool modified() const { return m_modified; }
   // How the last read of the document's file went. While the last read of an existing file
   // failed, the document is not saved to that file.
@@ -160,6 +165,9 @@ class CConfig final : public IConfig {
   // One save of the document at a time, so that an older state is never put over a newer one.
   // Taken before m_lock.
   std::mutex m_save_lock;
+  // The process's documents, linked under a lock of their own (taken before m_save_lock).
+  CConfig* m_previous = nullptr;
+  CConfig* m_next = nullptr;
 };
 
 // Orders list records by section, then key, bytewise unsigned; -1, 0 or 1.

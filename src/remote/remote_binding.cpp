@@ -42,9 +42,33 @@ constexpr Registration kProcedures[] = {
     {"files_get_list", remote_files_get_list},
 };
 
+// Procedures this thread is running.
+thread_local int t_procedures = 0;
+// Whether the fork's prepare took the gate.
+bool g_gate_held_for_fork = false;
+
 }  // namespace
 
-RemotePass::RemotePass() noexcept : hold_(gate().lock), admitted_(gate().open) {}
+RemotePass::RemotePass() noexcept : hold_(gate().lock), admitted_(gate().open) { ++t_procedures; }
+
+RemotePass::~RemotePass() { --t_procedures; }
+
+void hold_remote_gate_for_fork() noexcept {
+  g_gate_held_for_fork = t_procedures == 0;
+  if (g_gate_held_for_fork) gate().lock.Lock();
+}
+
+void release_remote_gate_after_fork() noexcept {
+  if (g_gate_held_for_fork) gate().lock.Unlock();
+  g_gate_held_for_fork = false;
+}
+
+void forget_remote_library_in_child() noexcept {
+  // The child has this one thread: nothing to wait for.
+  gate().open = false;
+  g_remote_module = kInvalidModule;
+  g_remote_entries = RemoteEntries{};
+}
 
 void bind_remote_library() {
   if (g_remote_module != kInvalidModule) return;

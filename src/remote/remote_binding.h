@@ -55,12 +55,21 @@ void close_remote_procedures() noexcept;
 // lock is left.
 void unbind_remote_library() noexcept;
 
+// The gate held alone across a fork, so that the child finds it free; a thread that runs a
+// procedure (a log library forking from its message) holds it already and takes nothing.
+void hold_remote_gate_for_fork() noexcept;
+void release_remote_gate_after_fork() noexcept;
+// In a forked child: no procedure is served here, and the library, whose threads stayed in the
+// parent, is neither called nor freed by this process's teardown.
+void forget_remote_library_in_child() noexcept;
+
 // Admission of a procedure: it holds the gate shared for its whole run. While the bridge is open
 // the procedure is admitted; while it is closed it answers as for an uninitialised library, and
 // the entries it uses are not unbound under it.
 class RemotePass {
  public:
   RemotePass() noexcept;
+  ~RemotePass();
   RemotePass(const RemotePass&) = delete;
   RemotePass& operator=(const RemotePass&) = delete;
   bool admitted() const { return admitted_; }

@@ -2,6 +2,7 @@
 // a load while another thread saves, sets while saves run, and a log library that calls back
 // into the library from every message.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +121,75 @@ TEST_F(Meeting, SetsDuringSavesAreAllWritten) {
   }
   release_iconfig(doc);
   EXPECT_EQ(missing, 0);
+}
+
+// A child forked while other threads save, set, read, list and write managed files finds every
+// lock of the library free and can use all of it.
+TEST_F(Meeting, ChildOfABusyProcessCanCallTheLibrary) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  busy.emplace_back([&] {
+    for (int i = 0; !done; ++i) {
+      modify_cfg_int("busy", "save", i);
+      save_cfg_file();
+    }
+  });
+  busy.emplace_back([&] {
+    char value[256];
+    for (int i = 0; !done; ++i) {
+      modify_cfg_int("busy", "set", i);
+      get_cfgs("a3", "k3", value);
+      get_cfg_list(nullptr, 0);
+    }
+  });
+  busy.emplace_back([&] {
+    IConfig* doc = nullptr;
+    create_iconfig(&doc);
+    IConfig_Load(doc, (data_ + "/handle.cfg").c_str());
+    for (int i = 0; !done; ++i) {
+      files_writes("busy.log", "line\n", -1);
+      IConfig_SetInt(doc, "s", "k", i);
+      IConfig_Save(doc, nullptr);
+    }
+    release_iconfig(doc);
+  });
+  constexpr int kChildren = 16;
+  int whole = 0;
+  for (int c = 0; c < kChildren; ++c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);  // a lock left held ends the child
+      char value[256];
+      std::string own = data_ + "/child" + std::to_string(c) + ".cfg";
+      IConfig* doc = nullptr;
+      // The exit code tells the first call that failed.
+      int step = 0;
+      for (bool ok :
+           {get_cfgs("a3", "k3", value) == CFG_OK, modify_cfg("child", "k", "v") == CFG_OK,
+            get_cfg_list(nullptr, 0) > 0, files_writes("child.log", "x", -1) == CFG_OK,
+            files_get_list(nullptr) > 0, create_iconfig(&doc) == CFG_OK,
+            IConfig_Load(doc, own.c_str()) == CFG_OK,
+            IConfig_SetString(doc, "s", "k", "v") == CFG_OK, IConfig_Save(doc, nullptr) == CFG_OK,
+            release_iconfig(doc) == CFG_OK, cfg_load(own.c_str()) == CFG_OK,
+            save_cfg_file() == CFG_OK, cfg_deinit() == CFG_OK}) {
+        ++step;
+        if (!ok) _exit(step);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++whole;
+    } else {
+      ADD_FAILURE() << "child " << c << ": status " << status;
+    }
+  }
+  done = true;
+  for (std::thread& thread : busy) thread.join();
+  EXPECT_EQ(whole, kChildren);
 }
 
 // A log library that reads and changes settings and managed files from its messages: every
