@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -103,6 +104,49 @@ TEST(DocumentLockTest, ReadersShareAndWritersExcludeThem) {
   });
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(overlapped);
+}
+
+// A reader in each slot in turn, alone: while it holds the lock no writer gets in, and once it
+// leaves the writer does. A writer that skipped one slot's counter would get in beside it.
+TEST(DocumentLockTest, AReaderInAnySlotKeepsWritersOut) {
+  for (size_t slot = 0; slot < DocumentLock::kSlots; ++slot) {
+    DocumentLock lock;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread reader;
+    // Threads are dealt slots in turn: one of the next kSlots threads has this one.
+    for (size_t tries = 0; tries < DocumentLock::kSlots && !holding; ++tries) {
+      std::atomic<int> state{0};  // 1: another slot, gone; 2: holds the lock
+      std::thread candidate([&] {
+        if (DocumentLock::SlotOfThisThread() != slot) {
+          state = 1;
+          return;
+        }
+        SharedGuard hold(lock);
+        holding = true;
+        state = 2;
+        while (!release) std::this_thread::yield();
+      });
+      while (state == 0) std::this_thread::yield();
+      if (state == 1) {
+        candidate.join();
+      } else {
+        reader = std::move(candidate);
+      }
+    }
+    ASSERT_TRUE(holding) << "no thread was dealt slot " << slot;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      ExclusiveGuard hold(lock);
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(written) << "a writer got in beside a reader in slot " << slot;
+    release = true;
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(written);
+  }
 }
 
 // More threads than the lock has reader slots, each both reading and writing: threads that

@@ -18,19 +18,21 @@ void Prepare() {
   CConfig::LockAll();
 }
 
-void Release() {
-  CConfig::UnlockAll();
+void Release(bool in_child) {
+  CConfig::UnlockAll(in_child);
   if (g_forking_manager != nullptr) g_forking_manager->UnlockAfterFork();
   g_forking_manager = nullptr;
-  release_remote_gate_after_fork();
+  release_remote_gate_after_fork(in_child);
 }
 
+void ReleaseInParent() { Release(false); }
+
 void ReleaseInChild() {
-  Release();
+  Release(true);
   // The remote-call library's threads stayed in the parent: the child leaves it alone.
   forget_remote_library_in_child();
 }
 
 }  // namespace
 
-void GuardForks() noexcept { OnFork(Prepare, Release, ReleaseInChild); }
+void GuardForks() noexcept { OnFork(Prepare, ReleaseInParent, ReleaseInChild); }

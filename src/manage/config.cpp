@@ -361,8 +361,9 @@ void CConfig::LockAll() noexcept {
   }
 }
 
-void CConfig::UnlockAll() noexcept {
+void CConfig::UnlockAll(bool in_child) noexcept {
   for (CConfig* doc = g_documents; doc != nullptr; doc = doc->m_next) {
+    if (in_child) doc->m_lock.ForgetOtherThreads();
     doc->m_lock.Unlock();
     doc->m_save_lock.unlock();
   }

@@ -99,7 +99,8 @@ class CConfig final : public IConfig {
   // Every document of the process held still, for a fork: the child then finds every document
   // lock free. UnlockAll releases them, in the parent and in the child.
   static void LockAll() noexcept;
-  static void UnlockAll() noexcept;
+  // in_child: after the fork, in the child, whose other threads are gone.
+  static void UnlockAll(bool in_child) noexcept;
 
   bool modified() const { return m_modified; }
   // How the last read of the document's file went. While the last read of an existing file

@@ -31,8 +31,14 @@
 // increments and decrements on one counter continues the release sequence). Readers never write
 // writing_, so with no writer about, readers on different slots share no written line.
 //
-// Waits spin briefly, then give the processor away, then sleep in short naps (Pause): the lock is
-// held for a lookup or a change, and for a whole list or save at most.
+// Readers never starve behind writers: a reader that meets a writer counts itself in waiting_,
+// and a writer that finds readers waiting lets them in before it enters. So a reader waits for
+// at most the writer that holds the lock and one more.
+//
+// Waits spin briefly, give the processor away, then sleep in the system until the word they wait
+// on changes (WaitWhile): never in timed naps, so a waiter goes on as soon as the lock is left.
+// Whoever changes a word that may have sleepers wakes them (Wake): a writer when it leaves, a
+// reader that leaves or enters while a writer is about.
 #ifndef CFG_PLATFORM_DOCUMENT_LOCK_H_
 #define CFG_PLATFORM_DOCUMENT_LOCK_H_
 
@@ -48,15 +54,20 @@ class DocumentLock {
   DocumentLock& operator=(const DocumentLock&) = delete;
 
   void Lock() noexcept {
-    bool idle = false;
-    if (!writing_.compare_exchange_strong(idle, true, std::memory_order_seq_cst))
-      LockBehindWriter();
+    uint32_t idle = 0;
+    if (waiting_.load(std::memory_order_seq_cst) != 0 ||
+        !writing_.compare_exchange_strong(idle, 1, std::memory_order_seq_cst)) {
+      LockBehindOthers();
+    }
     // One pass over the counters first, which usually finds them all zero.
     uint32_t readers = 0;
     for (Slot& slot : slots_) readers |= slot.readers.load(std::memory_order_seq_cst);
     if (readers != 0) WaitForReaders();
   }
-  void Unlock() noexcept { writing_.store(false, std::memory_order_release); }
+  void Unlock() noexcept {
+    writing_.store(0, std::memory_order_seq_cst);
+    Wake(writing_);
+  }
   // The counter a reader entered on, to leave by.
   using Readers = std::atomic<uint32_t>;
 
@@ -66,15 +77,28 @@ class DocumentLock {
     if (readers.fetch_add(1, std::memory_order_seq_cst) != 0 && ++me.crowded >= kCrowded) {
       me.slot = 0;  // dealt anew at the next entry
     }
-    if (writing_.load(std::memory_order_seq_cst)) LockSharedBehindWriter(readers);
+    if (writing_.load(std::memory_order_seq_cst) != 0) LockSharedBehindWriter(readers);
     return readers;
   }
-  static void UnlockShared(Readers& readers) noexcept {
-    readers.fetch_sub(1, std::memory_order_release);
+  void UnlockShared(Readers& readers) noexcept {
+    readers.fetch_sub(1, std::memory_order_seq_cst);
+    // A writer may sleep until this counter is zero.
+    if (writing_.load(std::memory_order_seq_cst) != 0) Wake(readers);
   }
 
- private:
+  // In the child of a fork, by the one thread there, which holds the lock alone: readers and
+  // sleepers counted in the parent are not in this process, and would keep writers out.
+  void ForgetOtherThreads() noexcept {
+    for (Slot& slot : slots_) slot.readers.store(0, std::memory_order_relaxed);
+    waiting_.store(0, std::memory_order_relaxed);
+    sleepers_.store(0, std::memory_order_relaxed);
+  }
+
+  // The reader slot this thread enters on (0 to kSlots - 1), for tests.
+  static size_t SlotOfThisThread() noexcept { return ThisReader().slot - 1; }
   static constexpr size_t kSlots = 16;
+
+ private:
   static constexpr size_t kLine = 64;
   // Entries that found another reader in the slot before the thread moves on.
   static constexpr uint32_t kCrowded = 64;
@@ -98,35 +122,72 @@ class DocumentLock {
   }
   void WaitForReaders() noexcept {
     for (Slot& slot : slots_) {
-      for (unsigned round = 0; slot.readers.load(std::memory_order_seq_cst) != 0; ++round) {
-        Pause(round);
+      for (unsigned round = 0;; ++round) {
+        uint32_t count = slot.readers.load(std::memory_order_seq_cst);
+        if (count == 0) break;
+        Pause(round, slot.readers, count);
       }
     }
   }
-  void LockBehindWriter() noexcept {
+  // Waits until no reader waits and no writer holds the lock, then takes it.
+  void LockBehindOthers() noexcept {
     for (unsigned round = 0;; ++round) {
-      Pause(round);
-      bool idle = false;
-      if (!writing_.load(std::memory_order_relaxed) &&
-          writing_.compare_exchange_weak(idle, true, std::memory_order_seq_cst)) {
-        return;
+      uint32_t waiting = waiting_.load(std::memory_order_seq_cst);
+      if (waiting != 0) {
+        Pause(round, waiting_, waiting);
+        continue;
       }
+      uint32_t idle = 0;
+      if (writing_.compare_exchange_weak(idle, 1, std::memory_order_seq_cst)) return;
+      if (idle != 0) Pause(round, writing_, idle);
     }
   }
   void LockSharedBehindWriter(Readers& readers) noexcept {
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
     do {
-      readers.fetch_sub(1, std::memory_order_release);
-      for (unsigned round = 0; writing_.load(std::memory_order_relaxed); ++round) Pause(round);
+      readers.fetch_sub(1, std::memory_order_seq_cst);
+      Wake(readers);  // the writer may be asleep on this counter
+      for (unsigned round = 0;; ++round) {
+        uint32_t writing = writing_.load(std::memory_order_seq_cst);
+        if (writing == 0) break;
+        Pause(round, writing_, writing);
+      }
       readers.fetch_add(1, std::memory_order_seq_cst);
-    } while (writing_.load(std::memory_order_seq_cst));
+    } while (writing_.load(std::memory_order_seq_cst) != 0);
+    if (waiting_.fetch_sub(1, std::memory_order_seq_cst) == 1) Wake(waiting_);
   }
 
-  // A wait, the round-th time: spins first, then gives the processor away, then sleeps briefly
-  // (the holder may be in a whole list or save).
-  static void Pause(unsigned round) noexcept;
+  // A wait, the round-th time, for word to differ from seen: spins first, then gives the
+  // processor away, then sleeps until the word changes.
+  void Pause(unsigned round, std::atomic<uint32_t>& word, uint32_t seen) noexcept {
+    if (round < kSpins) {
+      SpinOnce();
+    } else if (round < kSpins + kYields) {
+      YieldOnce();
+    } else {
+      // Counted before the sleep, which sleeps only while word is still seen: a waker that
+      // changed word and then finds no sleeper counted has nobody to wake.
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      WaitWhile(word, seen);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  void Wake(std::atomic<uint32_t>& word) noexcept {
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) WakeAll(word);
+  }
+  static constexpr unsigned kSpins = 128;
+  static constexpr unsigned kYields = 128;
+  // The system's parts: one pause of the processor, one yield, a sleep until word is no longer
+  // seen (or a spurious wake), and the wake of every sleeper on word.
+  static void SpinOnce() noexcept;
+  static void YieldOnce() noexcept;
+  static void WaitWhile(std::atomic<uint32_t>& word, uint32_t seen) noexcept;
+  static void WakeAll(std::atomic<uint32_t>& word) noexcept;
 
   Slot slots_[kSlots];
-  alignas(kLine) std::atomic<bool> writing_{false};
+  alignas(kLine) std::atomic<uint32_t> writing_{0};
+  std::atomic<uint32_t> waiting_{0};   // readers that met a writer and wait for their turn
+  std::atomic<uint32_t> sleepers_{0};  // threads asleep in WaitWhile on any of its words
 };
 
 // Holds a document lock alone for a scope.
@@ -144,12 +205,13 @@ class ExclusiveGuard {
 // Holds a document lock with other readers for a scope.
 class SharedGuard {
  public:
-  explicit SharedGuard(DocumentLock& lock) noexcept : readers_(lock.LockShared()) {}
-  ~SharedGuard() { DocumentLock::UnlockShared(readers_); }
+  explicit SharedGuard(DocumentLock& lock) noexcept : lock_(lock), readers_(lock.LockShared()) {}
+  ~SharedGuard() { lock_.UnlockShared(readers_); }
   SharedGuard(const SharedGuard&) = delete;
   SharedGuard& operator=(const SharedGuard&) = delete;
 
  private:
+  DocumentLock& lock_;
   DocumentLock::Readers& readers_;
 };
 

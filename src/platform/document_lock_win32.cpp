@@ -1,14 +1,21 @@
-// The document lock's waits on Windows.
+// The document lock's waits on Windows: WaitOnAddress sleeps until the word changes.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602  // WaitOnAddress
+#endif
 #include <windows.h>
 
 #include "platform/document_lock.h"
 
-void DocumentLock::Pause(unsigned round) noexcept {
-  if (round < 128) {
-    YieldProcessor();
-  } else if (round < 256) {
-    SwitchToThread();
-  } else {
-    Sleep(round < 1024 ? 0 : 1);
-  }
+void DocumentLock::SpinOnce() noexcept { YieldProcessor(); }
+
+void DocumentLock::YieldOnce() noexcept { SwitchToThread(); }
+
+void DocumentLock::WaitWhile(std::atomic<uint32_t>& word, uint32_t seen) noexcept {
+  static_assert(sizeof(word) == sizeof(uint32_t), "the word is waited on as 32 bits");
+  WaitOnAddress(reinterpret_cast<volatile VOID*>(&word), &seen, sizeof seen, INFINITE);
+}
+
+void DocumentLock::WakeAll(std::atomic<uint32_t>& word) noexcept {
+  WakeByAddressAll(reinterpret_cast<PVOID>(&word));
 }

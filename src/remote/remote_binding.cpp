@@ -58,8 +58,10 @@ void hold_remote_gate_for_fork() noexcept {
   if (g_gate_held_for_fork) gate().lock.Lock();
 }
 
-void release_remote_gate_after_fork() noexcept {
-  if (g_gate_held_for_fork) gate().lock.Unlock();
+void release_remote_gate_after_fork(bool in_child) noexcept {
+  if (!g_gate_held_for_fork) return;
+  if (in_child) gate().lock.ForgetOtherThreads();
+  gate().lock.Unlock();
   g_gate_held_for_fork = false;
 }
 

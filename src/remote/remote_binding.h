@@ -58,7 +58,7 @@ void unbind_remote_library() noexcept;
 // The gate held alone across a fork, so that the child finds it free; a thread that runs a
 // procedure (a log library forking from its message) holds it already and takes nothing.
 void hold_remote_gate_for_fork() noexcept;
-void release_remote_gate_after_fork() noexcept;
+void release_remote_gate_after_fork(bool in_child) noexcept;
 // In a forked child: no procedure is served here, and the library, whose threads stayed in the
 // parent, is neither called nor freed by this process's teardown.
 void forget_remote_library_in_child() noexcept;

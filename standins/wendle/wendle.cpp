@@ -7,6 +7,10 @@
 #include <mutex>
 #include <system_error>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #if defined(_WIN32)
 #define WENDLE_API __declspec(dllexport)
 #else
@@ -30,6 +34,13 @@ const Settings& settings() {
 
 std::mutex& output_lock() {
   static std::mutex lock;
+#if !defined(_WIN32)
+  // Held across a fork, so that the child finds it free whichever thread was writing.
+  static const bool guarded = [] {
+    return pthread_atfork([] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); }) == 0;
+  }();
+  (void)guarded;
+#endif
   return lock;
 }
 

@@ -1,5 +1,8 @@
 // A log library for the tests: traces records every entry, and the tests read them back.
 #include <mutex>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,11 @@ std::mutex lock;
 std::vector<std::pair<int, std::string>> entries;
 // Called with every entry, outside the lock: a log library that does more than write.
 void (*hook)(int level, const char* text) = nullptr;
+#if !defined(_WIN32)
+// Held across a fork, so that the child finds it free whichever thread was recording.
+const bool fork_guarded =
+    pthread_atfork([] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); }) == 0;
+#endif
 }  // namespace
 
 RECORDER_API int traces(int level, const char* text) {
