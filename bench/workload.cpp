@@ -94,11 +94,17 @@ const char* SizeTag(int size) { return kShapes[size].tag; }
 
 Workload Generate(int size) {
   const Shape& shape = kShapes[size];
+  return GenerateShape(shape.tag, shape.sections, shape.keys,
+                       0xc0f1600dULL + static_cast<uint64_t>(size));
+}
+
+Workload GenerateShape(const char* tag, int sections, int keys_per_section, uint64_t seed) {
+  const Shape shape = {tag, sections, keys_per_section};
   Workload w;
   w.tag = shape.tag;
   w.sections = shape.sections;
   w.keys_per_section = shape.keys;
-  Random random(0xc0f1600dULL + static_cast<uint64_t>(size));
+  Random random(seed);
   w.entries.reserve(static_cast<size_t>(shape.sections) * static_cast<size_t>(shape.keys));
   for (int s = 0; s < shape.sections; ++s) {
     std::string section =

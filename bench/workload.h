@@ -63,6 +63,8 @@ const char* SizeTag(int size);
 
 // Generates the workload of size (0 to kAllSizeCount - 1) in memory; no file is written.
 Workload Generate(int size);
+// The same for sections x keys_per_section keys of any shape, tagged tag, from seed.
+Workload GenerateShape(const char* tag, int sections, int keys_per_section, uint64_t seed);
 
 // The workloads, generated and written below folder on the first call.
 void PrepareWorkloads(const std::string& folder);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in $BENCH_BUILD, default build/bench), runs them and writes
 # $BENCH_BUILD/results/results.md.
-# Also: instruction counts of a lookup and a set under callgrind (when valgrind is installed)
+# Also: readers' latency while another thread saves, in a tmpfs folder and on the disk;
+# instruction counts of a lookup and a set under callgrind (when valgrind is installed)
 # and a plot, $BENCH_BUILD/bench.png (when gnuplot is).
 # Nothing tracked is written: bench/results.md holds the run a person chose to publish.
 #   tools/bench.sh [--quick] [GOOGLE-BENCHMARK-OPTION...]
@@ -21,9 +22,11 @@ bin=$build/bin
 # then meets cfg and its peers alike, and the medians' ratios stay steady.
 timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
   --benchmark_report_aggregates_only=true)
+save_seconds=2
 if [ "${1:-}" = "--quick" ]; then
   shift
   timing=(--benchmark_min_time=0.02)
+  save_seconds=0.3
 fi
 
 mkdir -p "$out"
@@ -34,7 +37,8 @@ if head=$(git rev-parse --short HEAD 2>/dev/null); then
   echo "$state" >"$out/source.txt"
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCFG_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote cfgtool
+cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote \
+  cfg_bench_save_readers cfgtool
 # The instruction driver exists where valgrind's header was found.
 cmake --build "$build" -j"$(nproc)" --target cfg_bench_instr >/dev/null 2>&1 || true
 [ -x "$bin/cfg_bench" ] || { echo "bench.sh: cfg_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
@@ -53,6 +57,23 @@ cat "$out/memory.jsonl" >&2
 
 echo "== remote round trips" >&2
 "$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
+
+# Readers beside a thread that saves back to back, in a tmpfs folder and on the disk of the build.
+echo "== readers while another thread saves" >&2
+: >"$out/save_readers.md"
+save_places=("$PWD/$build/save_data")
+shm=""
+if [ -d /dev/shm ] && shm=$(mktemp -d /dev/shm/cfg_bench_save.XXXXXX 2>/dev/null); then
+  save_places=("$shm" "${save_places[@]}")
+fi
+for place in "${save_places[@]}"; do
+  LD_LIBRARY_PATH="$PWD/$bin/droplog" "$bin/cfg_bench_save_readers" --scratch="$place" \
+    --seconds="$save_seconds" >>"$out/save_readers.md" ||
+    echo "bench.sh: readers while saving in $place failed" >&2
+  echo >>"$out/save_readers.md"
+done
+if [ -n "$shm" ]; then rm -rf "$shm"; fi
+cat "$out/save_readers.md" >&2
 
 # Instructions per call: counted only between the driver's start and stop of instrumentation.
 : >"$out/instructions.jsonl"
@@ -82,4 +103,6 @@ if command -v gnuplot >/dev/null; then
   (cd "$out/plot" && gnuplot bench.gp) && cp "$out/plot/bench.png" "$build/bench.png" &&
     echo "bench.sh: drew $build/bench.png" >&2
 fi
+{ echo; echo "## Readers while another thread saves"; echo; cat "$out/save_readers.md"; } \
+  >>"$out/results.md"
 echo "bench.sh: wrote $out/results.md (to publish it, copy it to bench/results.md)" >&2

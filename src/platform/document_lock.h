@@ -48,7 +48,8 @@
 
 class DocumentLock {
  public:
-  DocumentLock() noexcept = default;
+  // constexpr: a lock in static storage is ready at load, before any code runs.
+  constexpr DocumentLock() noexcept = default;
   ~DocumentLock() = default;
   DocumentLock(const DocumentLock&) = delete;
   DocumentLock& operator=(const DocumentLock&) = delete;

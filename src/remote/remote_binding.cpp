@@ -1,5 +1,7 @@
 #include "remote/remote_binding.h"
 
+#include <type_traits>
+
 #include "platform/document_lock.h"
 #include "platform/module_path.h"
 #include "remote/remote_procedures.h"
@@ -11,16 +13,20 @@ namespace {
 
 // The gate the procedures pass: open from registration to the start of the teardown. Each
 // procedure holds it shared for its whole run; the teardown takes it alone, so it waits for the
-// running ones and then lets none in. Made once and never destroyed: a cfg_deinit from an exit
-// handler still finds it.
+// running ones and then lets none in. In the library's own static storage, set up at load and
+// never destroyed: a cfg_deinit from an exit handler still finds it, it lasts as long as a
+// remote-call library that keeps us loaded, and an unload takes it along (from the heap, each
+// load and unload would leave one behind).
 struct Gate {
   DocumentLock lock;
   bool open = false;  // written alone, read shared
 };
+static_assert(std::is_trivially_destructible<Gate>::value, "the gate outlives exit handlers");
 
 Gate& gate() {
-  static Gate* instance = new Gate;
-  return *instance;
+  // Constant-initialised: no guard, no destructor registered.
+  static Gate instance;
+  return instance;
 }
 
 template <typename Entry>
