@@ -30,8 +30,10 @@
  * (an empty value erases the key). What the file could not carry back is refused with
  * CFG_ERR_PARAM and changes nothing: a section or key with a space at either end, or holding a
  * line end or "/"; a section holding "[" or "]"; a key holding "=" or beginning with "["; a value
- * holding a line end. Doubles are written with eight decimals and a ".", and read with a ".",
- * whatever locale the process set.
+ * holding a line end. Doubles are written with eight decimals and a "." where that text fits a
+ * value and reads back within a millionth of the value, else (which only values below 0.005 or
+ * beyond about 1e245 in magnitude meet) as the shortest text that reads back exactly ("1e-09",
+ * "1e+300"); they are read with a ".", whatever locale the process set.
  *
  * Files. A document's file is read with read access only. A missing file in an existing folder
  * is created empty and the document is empty; a file in a missing folder, or one that is there
@@ -163,8 +165,11 @@ CFG_API int modify_cfg_int(const char* section, const char* key, int value) CFG_
 /* The value converted as atoi does in the C locale (leading white space, a sign, digits up to the
  * first other byte), held to the range of int; 0 when absent and before cfg_init. */
 CFG_API int get_cfg_int(const char* section, const char* key) CFG_NOEXCEPT;
-/* Stores value with eight decimals and a "." ("2.50000000"); results as modify_cfg, with
- * CFG_ERR_PARAM for a value whose text would exceed 255 bytes (beyond about 1e246). */
+/* Stores value with eight decimals and a "." ("2.50000000", "0.33333333", "-0.00000000") where
+ * that text has at most 255 bytes and reads back within a relative 1e-6 of value; else the
+ * shortest text that reads back as exactly value ("1e-09", "1.5e-08", "1e+246", "5e-324",
+ * "1.7976931348623157e+308"). NaN is stored as "nan" or "-nan", the infinities as "inf" and
+ * "-inf"; they read back as such. Results as modify_cfg: no value is refused for its size. */
 CFG_API int modify_cfg_double(const char* section, const char* key, double value) CFG_NOEXCEPT;
 /* The value converted as atof does in the C locale; 0.0 when absent and before cfg_init. */
 CFG_API double get_cfg_double(const char* section, const char* key) CFG_NOEXCEPT;
