@@ -668,7 +668,10 @@ TEST_F(HostileInputs, ManagedFileNamesTextsAndPositions) {
       {"dots leading a name", "..a.log", CFG_OK, 1},
       {"sub-folder", "sub\\x.log", CFG_OK, 1},
       {"doubled separator", "sub//y.log", CFG_OK, 1},
+      {"the same name spelled otherwise", "./sub\\.//y.log", CFG_OK, 2},
       {"trailing separator", "dir/", CFG_ERR_OPEN_WRITE, CFG_ERR_OPEN_READ},
+      {"trailing dot component", "dir/.", CFG_ERR_PARAM, CFG_ERR_PARAM},
+      {"dot component before two dots", "./../x.log", CFG_ERR_PARAM, CFG_ERR_PARAM},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -691,8 +694,9 @@ TEST_F(HostileInputs, ManagedFileNamesTextsAndPositions) {
   EXPECT_EQ(files_write("t.log", "%s", ""), CFG_ERR_PARAM);
   EXPECT_EQ(files_writes("t.log", nullptr, 0), CFG_ERR_PARAM);
   EXPECT_EQ(files_writes("t.log", "", 0), CFG_ERR_PARAM);
-  // Registered: the 127-byte name, "a..b.log", "..a.log", "sub\\x.log" and "sub//y.log".
-  EXPECT_EQ(files_get_list(nullptr), static_cast<int>(name127.size() + 1) + 9 + 8 + 10 + 11 + 1);
+  // Registered: the 127-byte name, "a..b.log", "..a.log", "sub/x.log" and "sub/y.log", each
+  // listed in its normalised spelling.
+  EXPECT_EQ(files_get_list(nullptr), static_cast<int>(name127.size() + 1) + 9 + 8 + 10 + 10 + 1);
 
   // Positions: the lowest means the current one, the highest the end.
   ASSERT_EQ(files_writes("t.log", "abcd", 0), CFG_OK);
