@@ -36,8 +36,10 @@
  * (an empty value erases the key). What the file could not carry back is refused with
  * CFG_ERR_PARAM and changes nothing: a section or key with a space at either end, or holding a
  * line end or "/"; a section holding "[" or "]"; a key holding "=" or beginning with "["; a value
- * holding a line end. Doubles are written with eight decimals and a ".", and read with a ".",
- * whatever locale the process set.
+ * holding a line end. Doubles are written with eight decimals and a "." where that text fits a
+ * value and reads back within a millionth of the value, else (which only values below 0.005 or
+ * beyond about 1e245 in magnitude meet) as the shortest text that reads back exactly ("1e-09",
+ * "1e+300"); they are read with a ".", whatever locale the process set.
  *
  * Files. A document's file is read with read access only. A missing file in an existing folder
  * is created empty and the document is empty; a file in a missing folder, or one that is there
@@ -169,8 +171,11 @@ CFG_API int modify_cfg_int(const char* section, const char* key, int value) CFG_
 /* The value converted as atoi does in the C locale (leading white space, a sign, digits up to the
  * first other byte), held to the range of int; 0 when absent and before cfg_init. */
 CFG_API int get_cfg_int(const char* section, const char* key) CFG_NOEXCEPT;
-/* Stores value with eight decimals and a "." ("2.50000000"); results as modify_cfg, with
- * CFG_ERR_PARAM for a value whose text would exceed 255 bytes (beyond about 1e246). */
+/* Stores value with eight decimals and a "." ("2.50000000", "0.33333333", "-0.00000000") where
+ * that text has at most 255 bytes and reads back within a relative 1e-6 of value; else the
+ * shortest text that reads back as exactly value ("1e-09", "1.5e-08", "1e+246", "5e-324",
+ * "1.7976931348623157e+308"). NaN is stored as "nan" or "-nan", the infinities as "inf" and
+ * "-inf"; they read back as such. Results as modify_cfg: no value is refused for its size. */
 CFG_API int modify_cfg_double(const char* section, const char* key, double value) CFG_NOEXCEPT;
 /* The value converted as atof does in the C locale; 0.0 when absent and before cfg_init. */
 CFG_API double get_cfg_double(const char* section, const char* key) CFG_NOEXCEPT;
@@ -255,9 +260,16 @@ CFG_API int IConfig_GetList(IConfig* h, CfgListRecord* records) CFG_NOEXCEPT;
 /* ---- Managed files: named files below the log folder that stay open between calls ----
  * Names hold 1 to 127 bytes and may name sub-folders ("sub/today.log" or "sub\\today.log"), which
  * are made when missing; names that would leave the log folder (a leading separator, a ":", a
- * component of dots) are refused. Below the log folder no symbolic link is followed and only
- * regular files are opened. At most 256 names are open at once. A file is opened on its first
- * write or read, at its end, and stays open, with its position, until files_close or cfg_deinit.
+ * component of dots and spaces, but for a "." that another component follows) are refused.
+ * Every spelling of a name is one entry and one file: "\\" and "/" both separate, repeated
+ * separators count as one and "." components are dropped, so "s/a.log", "s//a.log", "s\\a.log"
+ * and "./s/./a.log" are one name, normalised as "s/a.log"; on Windows letter case does not count
+ * either (ASCII letters: "S/A.LOG" is "s/a.log" there), nor do the dots and spaces that end a
+ * name, which Windows drops. The file is opened, and listed, by the normalised spelling of the
+ * name that first opened it (on Windows with that spelling's letter case).
+ * Below the log folder no symbolic link is followed and only regular files are opened. At most
+ * 256 names are open at once. A file is opened on its first write or read, at its end, and stays
+ * open, with its position, until files_close or cfg_deinit.
  * A negative position is the file's current position; a position past the end appends. Every
  * function gives CFG_ERR_NOT_INIT before cfg_init, but files_get_list, which gives 0. */
 
@@ -270,25 +282,39 @@ CFG_API int files_write(const char* name, const char* format, ...) CFG_NOEXCEPT
 /* Writes text at position, overwriting and extending. Results as files_write. */
 CFG_API int files_writes(const char* name, const char* text, int position) CFG_NOEXCEPT;
 /* Reads from position to the end into buffer (no terminator added) and returns the count, 0 when
- * position is at or past the end; with a NULL buffer returns the file's length and reads nothing.
- * A caller measures first, then passes a buffer of at least that length. CFG_ERR_PARAM for an
- * unusable name; CFG_ERR_OPEN_READ when the file cannot be opened or its size read;
- * CFG_ERR_TOO_MANY; a negative system error number (see above) for a failed read. */
+ * position is at or past the end; with a NULL buffer it reads nothing and returns the file's
+ * length from its start, whatever position is: a measure. A caller measures, then passes a buffer
+ * of at least that length: a filling call writes at most as many bytes as the calling thread's
+ * last measure of the name (in any spelling, since cfg_init) returned. When another thread made
+ * the file grow in between, the fill gets the bytes from position on, up to that many (from 0:
+ * exactly the bytes the measure counted), and leaves the position at the end of the file, as a
+ * read of the whole rest does, so that a write at the current position appends and overwrites
+ * nothing unread; the bytes left out are read after a new measure, at a position. A file that
+ * shrank in between gives what is there. A measure bounds every fill of the name until the
+ * thread's next measure of it; a thread keeps its measures of the 16 names it measured last. A
+ * fill with no such measure reads the whole rest: the caller vouches for its buffer.
+ * CFG_ERR_PARAM for an unusable name; CFG_ERR_OPEN_READ when the file cannot be opened or its
+ * size read; CFG_ERR_TOO_MANY; a negative system error number (see above) for a failed read. */
 CFG_API int files_read(const char* name, char* buffer, int position) CFG_NOEXCEPT;
-/* Closes one managed file, or all of them when name is NULL (then always CFG_OK). CFG_OK;
- * CFG_ERR_PARAM for "" or a name of 128 bytes or more; CFG_ERR_NOT_FOUND when it is not open; a
- * negative system error number (see above) when closing failed (the name is closed all the
- * same). */
+/* Closes one managed file (its name in any spelling), or all of them when name is NULL (then
+ * always CFG_OK). CFG_OK; CFG_ERR_PARAM for "" or a name of 128 bytes or more; CFG_ERR_NOT_FOUND
+ * when it is not open (an unusable name never is); a negative system error number (see above)
+ * when closing failed (the name is closed all the same). */
 CFG_API int files_close(const char* name) CFG_NOEXCEPT;
-/* Makes what was written reach the disk and, when destination is given, copies the file there.
- * CFG_OK; CFG_ERR_PARAM for a NULL or empty name, or a destination that is "" or 128 bytes or
- * more; CFG_ERR_NOT_FOUND when the name is not open; a negative system error number (see above)
- * when the flush or the copy failed (both are tried). */
+/* Makes what was written to the file (its name in any spelling) reach the disk and, when
+ * destination is given, copies the file there. CFG_OK; CFG_ERR_PARAM for a NULL or empty name, or
+ * a destination that is "" or 128 bytes or more; CFG_ERR_NOT_FOUND when the name is not open; a
+ * negative system error number (see above) when the flush or the copy failed (both are tried). */
 CFG_API int files_save(const char* name, const char* destination) CFG_NOEXCEPT;
-/* Writes the open names, each followed by a zero byte, and returns the list's size plus one (0
- * when none is open); the byte after the last name's zero byte is not written, so a caller that
- * wants the list closed by an empty name clears its buffer first. buffer may be NULL to measure;
- * a name opened between measuring and filling makes the list longer. */
+/* Writes the open names in their normalised spelling ("s/a.log"), each followed by a zero byte,
+ * and returns the size of what it wrote plus one (0 when it wrote nothing); the byte after the
+ * last name's zero byte is not written, so a caller that wants the list closed by an empty name
+ * clears its buffer first. buffer may be NULL to measure: the whole list's size plus one. A
+ * filling call writes no more than the calling thread's last measure (since cfg_init) returned,
+ * less one byte: when names were opened between measuring and filling, it writes only the whole
+ * names that fit there, in the list's order, and leaves the others out (a new measure makes room
+ * for them). Names closed in between make the list shorter. Without such a measure it writes the
+ * whole list: the caller vouches for its buffer. */
 CFG_API int files_get_list(char* buffer) CFG_NOEXCEPT;
 
 #ifdef __cplusplus

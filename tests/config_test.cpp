@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -245,19 +248,128 @@ TEST_F(HandleTest, NumbersAreStoredAsText) {
   EXPECT_EQ(IConfig_GetDouble(handle_, "n", "big"), 1e20);
 }
 
-TEST_F(HandleTest, DoublesBeyond255BytesAreRefused) {
+// How a double is stored, and what comes back: eight decimals where their text fits a value and
+// reads back within a millionth of the value; elsewhere the shortest text that reads back
+// exactly; NaN and the infinities by their names.
+struct DoubleRow {
+  const char* label;
+  double value;
+  std::string text;  // stored
+};
+
+std::vector<DoubleRow> DoubleRows() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   // 1e245 takes 246 digits and ".00000000": exactly 255 bytes.
-  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "fits", 1e245), CFG_OK);
-  EXPECT_EQ(strlen(handle_->GetValue("n", "fits")), 255u);
-  EXPECT_EQ(IConfig_GetDouble(handle_, "n", "fits"), 1e245);
-  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "negative", -1e244), CFG_OK);
-  EXPECT_EQ(strlen(handle_->GetValue("n", "negative")), 255u);
-  ASSERT_EQ(IConfig_SetString(handle_, "n", "k", "old"), CFG_OK);
-  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", 1e246), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", -1e245), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", 1e300), CFG_ERR_PARAM);
-  EXPECT_EQ(IConfig_SetDouble(handle_, "n", "k", -1e308), CFG_ERR_PARAM);
-  EXPECT_EQ(Value(handle_, "n", "k"), "old");
+  char fixed245[300];
+  snprintf(fixed245, sizeof fixed245, "%.8f", 1e245);
+  char fixed244[300];
+  snprintf(fixed244, sizeof fixed244, "%.8f", -1e244);
+  return {
+      {"one and a half", 1.5, "1.50000000"},
+      {"a third", 1.0 / 3, "0.33333333"},
+      {"two thirds", 2.0 / 3, "0.66666667"},
+      {"zero", 0.0, "0.00000000"},
+      {"negative zero", -0.0, "-0.00000000"},
+      {"negative quarter", -0.25, "-0.25000000"},
+      {"rounded to eight decimals", 0.123456789, "0.12345679"},
+      {"many digits", 123456789.123456789, "123456789.12345679"},
+      {"1e20", 1e20, "100000000000000000000.00000000"},
+      {"1e30", 1e30, "1000000000000000019884624838656.00000000"},
+      {"255 characters", 1e245, fixed245},
+      {"negative, 255 characters", -1e244, fixed244},
+      {"1e-5", 1e-5, "0.00001000"},
+      {"1e-8", 1e-8, "0.00000001"},
+      {"eight decimals within a millionth", 0.0050000049, "0.00500000"},
+      {"eight decimals a little beyond a millionth", 0.00400000499, "0.00400000499"},
+      {"seven digits below 0.01", 1.234567e-3, "0.001234567"},
+      {"1.5e-8", 1.5e-8, "1.5e-08"},
+      {"1e-9", 1e-9, "1e-09"},
+      {"negative 1e-9", -1e-9, "-1e-09"},
+      {"256 characters", 1e246, "1e+246"},
+      {"negative, 256 characters", -1e245, "-1e+245"},
+      {"1e300", 1e300, "1e+300"},
+      {"largest", DBL_MAX, "1.7976931348623157e+308"},
+      {"lowest", -DBL_MAX, "-1.7976931348623157e+308"},
+      {"smallest normal", DBL_MIN, "2.2250738585072014e-308"},
+      {"largest subnormal", DBL_MIN - DBL_TRUE_MIN, "2.225073858507201e-308"},
+      {"smallest subnormal", DBL_TRUE_MIN, "5e-324"},
+      {"negative smallest subnormal", -DBL_TRUE_MIN, "-5e-324"},
+      {"infinity", inf, "inf"},
+      {"negative infinity", -inf, "-inf"},
+      {"NaN", nan, "nan"},
+      {"negative NaN", -nan, "-nan"},
+  };
+}
+
+// Whether back is what reading text gives for value: NaN for NaN; otherwise exactly the value,
+// sign of zero too, or within a millionth of it where the text has eight decimals.
+void ExpectReadBack(const DoubleRow& row, double back) {
+  if (std::isnan(row.value)) {
+    EXPECT_TRUE(std::isnan(back)) << back;
+    EXPECT_EQ(std::signbit(back), std::signbit(row.value));
+    return;
+  }
+  EXPECT_EQ(std::signbit(back), std::signbit(row.value)) << back;
+  size_t point = row.text.find('.');
+  bool eight_decimals = point != std::string::npos && row.text.size() - point - 1 == 8 &&
+                        row.text.find('e') == std::string::npos;
+  if (eight_decimals) {
+    EXPECT_LE(std::fabs(back - row.value), 1e-6 * std::fabs(row.value)) << back;
+  } else {
+    EXPECT_EQ(back, row.value);
+  }
+}
+
+TEST_F(HandleTest, DoublesKeepTheirValue) {
+  TempDir dir;
+  const std::string path = dir / "doubles.cfg";
+  const std::vector<DoubleRow> rows = DoubleRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DoubleRow& row = rows[i];
+    SCOPED_TRACE(row.label);
+    std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(IConfig_SetDouble(handle_, "n", key.c_str(), row.value), CFG_OK);
+    EXPECT_EQ(Value(handle_, "n", key.c_str()), row.text);
+    ExpectReadBack(row, IConfig_GetDouble(handle_, "n", key.c_str()));
+  }
+  ASSERT_EQ(IConfig_Save(handle_, path.c_str()), CFG_OK);
+  IConfig* reloaded = nullptr;
+  ASSERT_EQ(create_iconfig(&reloaded), CFG_OK);
+  ASSERT_EQ(IConfig_Load(reloaded, path.c_str()), CFG_OK);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DoubleRow& row = rows[i];
+    SCOPED_TRACE(row.label);
+    std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(Value(reloaded, "n", key.c_str()), row.text);
+    ExpectReadBack(row, IConfig_GetDouble(reloaded, "n", key.c_str()));
+  }
+  EXPECT_EQ(release_iconfig(reloaded), CFG_OK);
+}
+
+// The work configuration keeps them through a save and a new start.
+TEST(WorkDoubles, KeepTheirValueThroughASaveAndANewStart) {
+  TempDir dir(true);
+  const std::vector<DoubleRow> rows = DoubleRows();
+  ASSERT_EQ(cfg_init(), CFG_OK);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(modify_cfg_double("n", key.c_str(), rows[i].value), CFG_OK);
+    ExpectReadBack(rows[i], get_cfg_double("n", key.c_str()));
+  }
+  ASSERT_EQ(save_cfg_file(), CFG_OK);
+  ASSERT_EQ(cfg_deinit(), CFG_OK);
+  ASSERT_EQ(cfg_init(), CFG_OK);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    std::string key = "k" + std::to_string(i);
+    const char* stored = get_cfg("n", key.c_str());
+    EXPECT_STREQ(stored, rows[i].text.c_str());
+    ExpectReadBack(rows[i], get_cfg_double("n", key.c_str()));
+  }
+  ASSERT_EQ(cfg_deinit(), CFG_OK);
+  EXPECT_NE(ReadFile(dir / "data/work.cfg").find(" = 1e+300\n"), std::string::npos);
 }
 
 TEST_F(HandleTest, ConversionsOfStoredText) {

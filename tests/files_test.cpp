@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -220,7 +223,7 @@ TEST_F(ManagedFiles, NamesHoldUpTo127Bytes) {
 TEST_F(ManagedFiles, UsableNamesLandBelowTheLogFolder) {
   struct Row {
     const char* name;
-    const char* file;  // below the log folder
+    const char* file;  // below the log folder, and the name the list shows
   };
   static const Row kRows[] = {
       {"x.log", "x.log"},
@@ -230,13 +233,15 @@ TEST_F(ManagedFiles, UsableNamesLandBelowTheLogFolder) {
       {"sub/x.log", "sub/x.log"},
       {"sub\\y.log", "sub/y.log"},
       {"deep\\er/most\\z.log", "deep/er/most/z.log"},
+      {"./dot.log", "dot.log"},
+      {"a/./b/.\\c.log", "a/b/c.log"},
   };
   std::multiset<std::string> expected;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(files_write(row.name, "%s", row.name), CFG_OK);
     EXPECT_EQ(ReadManaged(row.name), row.name);
-    expected.insert(row.name);
+    expected.insert(row.file);
   }
   EXPECT_EQ(ListedNames(), expected);
   EXPECT_EQ(files_close(nullptr), CFG_OK);
@@ -245,6 +250,109 @@ TEST_F(ManagedFiles, UsableNamesLandBelowTheLogFolder) {
     EXPECT_EQ(ReadFile(Log(row.file)), row.name);
   }
 }
+
+// Every spelling of a name finds one entry and one file: either separator, separators repeated,
+// "." components. Writes through each land in that file in call order, the list shows the name
+// once in its normalised spelling, and files_read, files_save and files_close take any of them.
+TEST_F(ManagedFiles, SpellingsOfOneNameAreOneEntry) {
+  static const char* const kSpellings[] = {
+    "s/a.log",
+    "s//a.log",
+    "s\\a.log",
+    "s/./a.log",
+    "./s/a.log",
+    "s\\\\a.log",
+    "s\\/a.log",
+    ".\\s\\.\\a.log",
+    "s/././a.log",
+    "././s//.//a.log",
+#if defined(_WIN32)
+    // Windows tells no letter case apart and drops the dots and spaces that end a name.
+    "S/A.LOG",
+    "s\\A.Log",
+    "s/a.log.",
+    "s/a.log . ",
+#endif
+  };
+  std::string expected;
+  int index = 0;
+  for (const char* spelling : kSpellings) {
+    SCOPED_TRACE(std::string("spelling \"") + spelling + "\"");
+    std::string text = std::to_string(index++) + ";";
+    EXPECT_EQ(files_write(spelling, "%s", text.c_str()), CFG_OK);
+    expected += text;
+    EXPECT_EQ(ListedNames(), std::multiset<std::string>{"s/a.log"});
+    EXPECT_EQ(ReadManaged(spelling), expected);
+  }
+  EXPECT_EQ(files_save("s\\.\\a.log", nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("s/a.log")), expected);
+  EXPECT_EQ(files_close("./s//a.log"), CFG_OK);
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  EXPECT_EQ(files_close("s/a.log"), CFG_ERR_NOT_FOUND);
+  EXPECT_EQ(files_save("s/a.log", nullptr), CFG_ERR_NOT_FOUND);
+  // Nothing else was made below the log folder.
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(log_)) {
+    found.insert(fs::relative(entry.path(), log_).generic_string());
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"s", "s/a.log"}));
+}
+
+// Names that differ in their normalised spelling are two entries and two files.
+TEST_F(ManagedFiles, NamesThatDifferAfterNormalisingAreDistinct) {
+  std::vector<std::string> names = {
+    "d/a.log",
+    "d/a.log2",
+    "d.a.log",
+    "da.log",
+    "d/a/log",
+    "d/ a.log",
+    "d/.a.log",
+    "d/..a.log",
+    "d/a..log",
+    "d/a/./log2",
+    "dd/a.log",
+#if !defined(_WIN32)
+    // Distinct files where letter case and the dots and spaces that end a name count.
+    "d/A.log",
+    "D/a.log",
+    "d/a.log.",
+    "d/a.log ",
+    // Windows makes a folder "d " as "d", then finds no "d " to open the file in.
+    "d /a.log",
+#endif
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(files_writes(name.c_str(), name.c_str(), 0), CFG_OK);
+  }
+  std::multiset<std::string> listed = ListedNames();
+  EXPECT_EQ(listed.size(), names.size());
+  EXPECT_EQ(listed.count("d/a/log2"), 1u);
+  EXPECT_EQ(files_close(nullptr), CFG_OK);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string file = name == "d/a/./log2" ? "d/a/log2" : name;
+    EXPECT_EQ(ReadFile(Log(file)), name);
+  }
+}
+
+#if defined(_WIN32)
+// The file is opened, and listed, with the letter case of the spelling that opened it.
+TEST_F(ManagedFiles, LetterCaseOfTheFirstSpellingIsKept) {
+  EXPECT_EQ(files_write("Mixed\\Case.Log", "%s", "one"), CFG_OK);
+  EXPECT_EQ(files_write("mixed/case.log", "%s", "two"), CFG_OK);
+  EXPECT_EQ(files_write("MIXED/CASE.LOG", "%s", "three"), CFG_OK);
+  EXPECT_EQ(ListedNames(), std::multiset<std::string>{"Mixed/Case.Log"});
+  EXPECT_EQ(files_close("mIxEd/cAsE.lOg"), CFG_OK);
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(log_)) {
+    found.insert(fs::relative(entry.path(), log_).generic_string());
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"Mixed", "Mixed/Case.Log"}));
+  EXPECT_EQ(ReadFile(Log("Mixed/Case.Log")), "onetwothree");
+}
+#endif
 
 // Windows drops the dots and spaces that end a file's name; POSIX systems keep them. Either way
 // the file lands in the log folder.
@@ -279,9 +387,37 @@ TEST_F(ManagedFiles, NamesLeavingTheLogFolderAreRefused) {
   fs::create_directories(nested);
   ASSERT_EQ(set_log_path(nested.c_str()), CFG_OK);
   static const char* const kNames[] = {
-      "../x", "a/../../x", "a\\..\\x", "..",      "/etc/x",     "\\x", "c:x",
-      "a:",   "a/ ../x",   "a/.. /x",  "a/./x",   ".",          "...", ". .",
-      " ",    "a/..",      "a\\.",     "x/   /y", "../../../x",
+      "../x",
+      "a/../../x",
+      "a\\..\\x",
+      "..",
+      "/etc/x",
+      "\\x",
+      "c:x",
+      "a:",
+      "a/ ../x",
+      "a/.. /x",
+      ".",
+      "...",
+      ". .",
+      " ",
+      "a/..",
+      "a\\.",
+      "x/   /y",
+      "../../../x",
+      // "." components fold, but never around the rules above, and a last one names a folder.
+      "./..",
+      "./../x",
+      "a/./../../x",
+      "./",
+      "a/./",
+      "x/./.",
+      ".\\..\\x",
+      "./ /x",
+      "./c:x",
+      "./.",
+      ".//",
+      ".\\",
   };
   for (const char* name : kNames) {
     SCOPED_TRACE(std::string("name \"") + name + "\"");
@@ -624,6 +760,238 @@ TEST_F(ManagedFiles, DeinitClosesEveryFile) {
   // Opened anew, at the end of what the earlier manager wrote.
   EXPECT_EQ(files_write("one.log", "%s", "+more"), CFG_OK);
   EXPECT_EQ(ReadManaged("one.log"), "first+more");
+}
+
+// ---- A fill never writes more than the same thread's last measure reported ----
+
+// One thread appends to a file while another measures it and fills a heap buffer of exactly the
+// measured size, many times: the fill stays inside the buffer (AddressSanitizer catches a byte
+// past it) and gets the first bytes of the file, as many as the measure saw.
+TEST_F(ManagedFiles, FillOfAGrowingFileStaysInsideTheMeasuredBuffer) {
+  const std::string line = "0123456789abcdef\n";
+  constexpr int kFiles = 8;
+  constexpr int kLinesPerFile = 3000;
+  long rounds = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string name = "grow/" + std::to_string(f) + ".log";
+    ASSERT_EQ(files_writes(name.c_str(), line.c_str(), 0), CFG_OK);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 1; i < kLinesPerFile; ++i) {
+        if (files_writes(name.c_str(), line.c_str(), INT_MAX) != CFG_OK) break;
+      }
+      done = true;
+    });
+    std::string expected;
+    for (int i = 0; i < kLinesPerFile; ++i) expected += line;
+    bool last = false;
+    while (!last) {
+      last = done;
+      int measured = files_read(name.c_str(), nullptr, 0);
+      ASSERT_GT(measured, 0);
+      std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(measured)]);
+      int got = files_read(name.c_str(), buffer.get(), 0);
+      // The file only grows: the fill gets exactly what the measure saw.
+      ASSERT_EQ(got, measured);
+      ASSERT_EQ(std::string(buffer.get(), static_cast<size_t>(got)), expected.substr(0, got));
+      ++rounds;
+    }
+    writer.join();
+    EXPECT_EQ(files_read(name.c_str(), nullptr, 0), static_cast<int>(expected.size()));
+    EXPECT_EQ(ReadManaged(name.c_str()), expected);
+  }
+  RecordProperty("rounds", static_cast<int>(rounds));
+}
+
+// One thread opens names while another measures the list and fills a heap buffer of exactly the
+// measured size: the fill stays inside it, and holds whole names.
+TEST_F(ManagedFiles, FillOfAGrowingListStaysInsideTheMeasuredBuffer) {
+  constexpr int kCycles = 40;
+  constexpr int kNamesPerCycle = 200;
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      for (int i = 0; i < kNamesPerCycle; ++i) {
+        std::string name =
+            "list/" + std::string(static_cast<size_t>(i % 7 + 1), 'n') + std::to_string(i) + ".log";
+        if (files_read(name.c_str(), nullptr, 0) < 0) break;
+      }
+      files_close(nullptr);
+    }
+    done = true;
+  });
+  long rounds = 0;
+  bool last = false;
+  while (!last) {
+    last = done;
+    int measured = files_get_list(nullptr);
+    ASSERT_GE(measured, 0);
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(measured)]);
+    int got = files_get_list(buffer.get());
+    ASSERT_GE(got, 0);
+    ASSERT_LE(got, measured);
+    ASSERT_NE(got, 1);
+    // Whole names, each with its zero byte, in the first got - 1 bytes.
+    for (int at = 0; at + 1 < got;) {
+      const char* name = buffer.get() + at;
+      size_t length = strnlen(name, static_cast<size_t>(got - 1 - at));
+      ASSERT_LT(at + static_cast<int>(length), got - 1) << "name not closed";
+      ASSERT_EQ(std::string(name).rfind("list/n", 0), 0u) << name;
+      at += static_cast<int>(length) + 1;
+    }
+    ++rounds;
+  }
+  opener.join();
+  RecordProperty("rounds", static_cast<int>(rounds));
+}
+
+// The bound, call by call: a measure of the name in any spelling bounds every later fill of this
+// thread until the next measure; the position after a fill cut short is the end.
+TEST_F(ManagedFiles, FillIsBoundedByThisThreadsLastMeasure) {
+  ASSERT_EQ(files_writes("b/m.log", "01234", 0), CFG_OK);
+  ASSERT_EQ(files_read("b/m.log", nullptr, 0), 5);
+  ASSERT_EQ(files_writes("b/m.log", "56789", INT_MAX), CFG_OK);
+  char buffer[16];
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("b//m.log", buffer, 0), 5);
+  EXPECT_EQ(std::string(buffer, 6), "01234X");
+  // Cut short, the read leaves the position at the end, as a whole read does: the next read at
+  // the current position finds nothing, and a write there appends.
+  EXPECT_EQ(files_read("b/m.log", buffer, -1), 0);
+  ASSERT_EQ(files_write("b/m.log", "%s", "ab"), CFG_OK);
+  EXPECT_EQ(ReadFile(Log("b/m.log")), "0123456789ab");
+
+  // The measure bounds the next fills too, from any position, until the next measure.
+  ASSERT_EQ(files_read("b\\m.log", nullptr, 3), 12);
+  ASSERT_EQ(files_writes("b/m.log", "cdefgh", INT_MAX), CFG_OK);
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("b/m.log", buffer, 0), 12);
+  EXPECT_EQ(std::string(buffer, 13), "0123456789abX");
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("b/./m.log", buffer, 8), 10);  // 18 bytes, 10 of them from 8
+  EXPECT_EQ(std::string(buffer, 11), "89abcdefghX");
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("b/m.log", buffer, 2), 12);
+  EXPECT_EQ(std::string(buffer, 13), "23456789abcdX");
+  EXPECT_EQ(files_read("b/m.log", buffer, -1), 0);
+
+  // A measure of 0 bounds a fill to nothing.
+  ASSERT_EQ(files_read("b/empty.log", nullptr, 0), 0);
+  ASSERT_EQ(files_writes("b/empty.log", "late", 0), CFG_OK);
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("b/empty.log", buffer, 0), 0);
+  EXPECT_EQ(buffer[0], 'X');
+  EXPECT_EQ(files_read("b/empty.log", nullptr, 0), 4);
+  EXPECT_EQ(files_read("b/empty.log", buffer, 0), 4);
+
+  // The next measure takes the place of the last one.
+  EXPECT_EQ(files_read("b/m.log", nullptr, 0), 18);
+  ASSERT_EQ(files_writes("b/m.log", "ij", INT_MAX), CFG_OK);
+  char longer[24];
+  EXPECT_EQ(files_read("b/m.log", longer, 0), 18);
+  EXPECT_EQ(files_read("b/m.log", nullptr, 0), 20);
+  EXPECT_EQ(files_read("b/m.log", longer, 0), 20);
+}
+
+// A file that shrank since the measure gives what is there; a fill without a measure of this
+// thread gives the whole rest, whatever other threads measured.
+TEST_F(ManagedFiles, FillOfAShrunkOrUnmeasuredFileGivesWhatIsThere) {
+  ASSERT_EQ(files_writes("s.log", "0123456789", 0), CFG_OK);
+  ASSERT_EQ(files_read("s.log", nullptr, 0), 10);
+  std::error_code error;
+  fs::resize_file(Log("s.log"), 4, error);
+  ASSERT_FALSE(error) << error.message();
+  char buffer[16];
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_read("s.log", buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer, 5), "0123X");
+
+  ASSERT_EQ(files_writes("u.log", "01", 0), CFG_OK);
+  std::thread([] { EXPECT_EQ(files_read("u.log", nullptr, 0), 2); }).join();
+  ASSERT_EQ(files_writes("u.log", "2345", INT_MAX), CFG_OK);
+  EXPECT_EQ(files_read("u.log", buffer, 0), 6);
+  // And this thread's measure does not bound another thread's fill.
+  EXPECT_EQ(files_read("u.log", nullptr, 0), 6);
+  ASSERT_EQ(files_writes("u.log", "67", INT_MAX), CFG_OK);
+  std::thread([] {
+    char other[16];
+    EXPECT_EQ(files_read("u.log", other, 0), 8);
+  }).join();
+  EXPECT_EQ(files_read("u.log", buffer, 0), 6);
+}
+
+// A thread remembers the measures of the 16 names it measured last; a measure taken before
+// cfg_deinit counts for nothing after the next cfg_init.
+TEST_F(ManagedFiles, MeasuresOfSixteenNamesAndOfThisInitAreRemembered) {
+  auto name = [](int i) { return "r" + std::to_string(i) + ".log"; };
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_EQ(files_writes(name(i).c_str(), "ab", 0), CFG_OK);
+    ASSERT_EQ(files_read(name(i).c_str(), nullptr, 0), 2);
+    ASSERT_EQ(files_writes(name(i).c_str(), "cd", INT_MAX), CFG_OK);
+  }
+  char buffer[16];
+  // The first was measured 17 names ago: its fill reads the whole rest.
+  EXPECT_EQ(files_read(name(0).c_str(), buffer, 0), 4);
+  for (int i = 1; i < 17; ++i) EXPECT_EQ(files_read(name(i).c_str(), buffer, 0), 2) << i;
+
+  ASSERT_EQ(cfg_deinit(), CFG_OK);
+  ASSERT_EQ(cfg_init(), CFG_OK);
+  ASSERT_EQ(set_log_path(log_.c_str()), CFG_OK);
+  EXPECT_EQ(files_read(name(1).c_str(), buffer, 0), 4);
+}
+
+// The list's fill writes no more than this thread's last measure left room for: the whole names
+// that fit there, in the list's order; the size of what it wrote plus one.
+TEST_F(ManagedFiles, ListFillIsBoundedByThisThreadsLastMeasure) {
+  ASSERT_EQ(files_read("a", nullptr, 0), 0);
+  ASSERT_EQ(files_read("bb", nullptr, 0), 0);
+  ASSERT_EQ(files_get_list(nullptr), 6);
+  ASSERT_EQ(files_read("ccc", nullptr, 0), 0);
+  ASSERT_EQ(files_read("d", nullptr, 0), 0);
+  const std::set<std::string> open = {"a", "bb", "ccc", "d"};
+  for (int fill = 0; fill < 2; ++fill) {
+    char buffer[16];
+    memset(buffer, 'X', sizeof buffer);
+    int got = files_get_list(buffer);
+    ASSERT_GE(got, 3);  // at least one name fits
+    ASSERT_LE(got, 6);
+    EXPECT_EQ(buffer[got - 1], 'X');
+    std::set<std::string> listed;
+    for (int at = 0; at < got - 1; at += static_cast<int>(strlen(buffer + at)) + 1) {
+      EXPECT_EQ(open.count(buffer + at), 1u) << buffer + at;
+      EXPECT_TRUE(listed.insert(buffer + at).second) << buffer + at;
+    }
+    // Every name left out did not fit in what was left.
+    size_t left = 5 - static_cast<size_t>(got - 1);
+    for (const std::string& name : open) {
+      if (listed.count(name) == 0) {
+        EXPECT_GT(name.size() + 1, left) << name;
+      }
+    }
+  }
+  // A measure of an empty list bounds a fill to nothing.
+  ASSERT_EQ(files_close(nullptr), CFG_OK);
+  ASSERT_EQ(files_get_list(nullptr), 0);
+  ASSERT_EQ(files_read("e", nullptr, 0), 0);
+  char buffer[4];
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_get_list(buffer), 0);
+  EXPECT_EQ(buffer[0], 'X');
+  // Names closed since the measure make the list shorter.
+  ASSERT_EQ(files_read("f", nullptr, 0), 0);
+  ASSERT_EQ(files_get_list(nullptr), 5);
+  ASSERT_EQ(files_close("e"), CFG_OK);
+  memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(files_get_list(buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), std::string("f\0X", 3));
+  // Without a measure in this init the whole list is written.
+  ASSERT_EQ(cfg_deinit(), CFG_OK);
+  ASSERT_EQ(cfg_init(), CFG_OK);
+  ASSERT_EQ(set_log_path(log_.c_str()), CFG_OK);
+  ASSERT_EQ(files_read("long-name", nullptr, 0), 0);
+  char whole[16];
+  EXPECT_EQ(files_get_list(whole), 11);
+  EXPECT_STREQ(whole, "long-name");
 }
 
 }  // namespace

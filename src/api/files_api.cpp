@@ -35,7 +35,7 @@ int files_writes(const char* name, const char* text, int position) noexcept {
 
 int files_read(const char* name, char* buffer, int position) noexcept {
   if (!g_cfg_inited) return CFG_ERR_NOT_INIT;
-  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->Read(name, buffer, position); });
+  return Guarded(CFG_ERR_PARAM, [&] { return Manager()->ReadMeasured(name, buffer, position); });
 }
 
 int files_close(const char* name) noexcept {

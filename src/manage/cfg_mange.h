@@ -17,6 +17,18 @@
 // more remote calls.
 constexpr size_t kMaxManagedFiles = 256;
 
+// Room for a managed-file name of 1 to 127 bytes and its terminator.
+constexpr size_t kManagedNameSize = 128;
+
+// A managed-file name in the one form its entry is found by, so that one file is one entry:
+// separators as "/", none repeated, no "." component (a trailing separator is kept: such a name
+// names no file, and its open fails); on Windows the dots and spaces that end the name dropped,
+// as the system drops them.
+struct ManagedName {
+  char name[kManagedNameSize];  // the normalised spelling: the file is opened by it, listed by it
+  char key[kManagedNameSize];  // the entry's key: name, on Windows with ASCII letters in lower case
+};
+
 class CCfgMange {
  public:
   // The manager, made on first use; only cfg_init makes it.
@@ -51,9 +63,15 @@ class CCfgMange {
 
   // Managed files, by name below the log folder. Write and Read open and register a name on its
   // first use; with kMaxManagedFiles registered, a new name gets CFG_ERR_TOO_MANY.
+  // Any spelling of a name finds its entry (see ManagedName).
   int Write(const char* name, const char* text, int position);
-  // Reads at most capacity bytes.
+  // Reads at most capacity bytes; a read cut short by capacity leaves the position at the end.
   int Read(const char* name, char* buffer, int position, int capacity = INT_MAX);
+  // files_read: as Read, and a measure (a null buffer) is remembered for the calling thread, so
+  // that its later fills of the name (in any spelling) read at most the length it reported, until
+  // the next measure. A fill without a measure of this thread in this session reads the whole
+  // rest. A thread remembers the names it measured last, up to 16 of them.
+  int ReadMeasured(const char* name, char* buffer, int position);
   // What a read of name at position (the current one when negative) would give: the bytes from
   // there to the end, at most INT_MAX, or Read's codes. Opens and registers as Read does; the
   // position stays.
@@ -62,10 +80,14 @@ class CCfgMange {
   // Releases every managed file; the caller holds the manager lock.
   void CloseAllFiles();
   int SaveFile(const char* name, const char* destination);
-  // The open names, each followed by a zero byte, into buffer (nullptr: only measured); their
-  // size plus one, 0 when none is open. Throws std::bad_alloc.
+  // files_get_list: the open names, each followed by a zero byte, into buffer (nullptr: only
+  // measured, and the measure is remembered for the calling thread); the size of what was written
+  // plus one, 0 when nothing was. A fill writes no more than the calling thread's last measure in
+  // this session left room for (its length less one): when the list grew since, only the whole
+  // names that fit. Throws std::bad_alloc.
   int GetFileList(char* buffer);
-  // The open names, each followed by a zero byte, taken in one lock section.
+  // The open names in their normalised spelling, each followed by a zero byte, taken in one lock
+  // section.
   std::string FileListSnapshot();
 
   // The manager lock held across a fork, so that the child finds it free.
@@ -76,12 +98,24 @@ class CCfgMange {
   IConfig* sys_config() const { return m_sys_config; }
 
  private:
+  struct ManagedEntry {
+    std::string name;  // the normalised spelling that opened the file
+    ManagedFile file;
+  };
+
+  // A number of its own for each manager: what a thread remembered of an earlier one's files
+  // counts for nothing.
+  static uint64_t NewSession();
+
   // Opens name below the current log folder into *file; false when it cannot be opened. The
   // caller holds the manager lock.
   bool open_managed_file(const char* name, ManagedFile* file);
-  // The registered file of name, opened and registered when it is not yet; nullptr when it
+  // The registered file of a name, opened and registered when it is not yet; nullptr when it
   // cannot be opened, or, with *too_many set, when kMaxManagedFiles are registered already.
-  ManagedFile* FindOrOpen(const char* name, bool* too_many);
+  ManagedFile* FindOrOpen(const ManagedName& managed, bool* too_many);
+  // Read of a normalised name; name is the caller's spelling, for the log.
+  int ReadNormalised(const char* name, const ManagedName& managed, char* buffer, int position,
+                     int capacity);
   // Logs why a read of name found no file and gives its code; after the lock is released.
   static int ReadFailure(const char* name, bool too_many, int size_error);
 
@@ -91,7 +125,9 @@ class CCfgMange {
   sys_lock_t m_lock = nullptr;
   CConfig* m_config = nullptr;
   CConfig* m_sys_config = nullptr;
-  std::unordered_map<std::string, ManagedFile> m_files;
+  // By ManagedName::key.
+  std::unordered_map<std::string, ManagedEntry> m_files;
+  const uint64_t m_session = NewSession();
 };
 
 // Atomic: remote procedures read it on their own threads while cfg_deinit clears it.
@@ -104,8 +140,12 @@ extern char* g_default_log_path;
 // when the root path is too long for it: no folder is then guessed.
 const char* DefaultLogPath();
 
-// Whether a managed-file name (1 to 127 bytes) stays below the log folder: no leading separator,
-// no ":", no component made only of dots and spaces.
+// Puts a managed-file name (1 to 127 bytes) that stays below the log folder into *out; false for
+// one that does not: a leading separator, a ":", a component made only of dots and spaces other
+// than a "." that another component follows ("./x" and "a/./x" are usable, ".", "a/." and ".."
+// are not).
+bool NormaliseManagedName(const char* name, ManagedName* out);
+// Whether NormaliseManagedName takes name.
 bool ManagedNameUsable(const char* name);
 
 // A negative system error number as a managed-file operation passes it out: one that would read

@@ -283,13 +283,24 @@ int CConfig::GetInt(const char* section, const char* key) noexcept {
 }
 
 int CConfig::SetDouble(const char* section, const char* key, double value) noexcept {
-  // Room for every double in fixed notation, which values longer than 255 bytes are refused in
-  // below. Always with a ".", whatever the host's locale: other processes read the file too.
+  // Eight decimals where their text fits a value and reads back within a millionth of the value
+  // (NaN and the infinities are their names, "nan", "-nan", "inf", "-inf", which read back as
+  // such); elsewhere (very small or very large magnitudes) the shortest text that reads back as
+  // exactly the value, such as "1e-09" or "1e+300". Always with a ".", whatever the host's
+  // locale: other processes read the file too. Room for every double in fixed notation.
   char text[512] = {};
-  auto [end, error] =
-      std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 8);
-  if (error != std::errc()) return CFG_ERR_PARAM;
-  *end = '\0';
+  auto fixed = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::fixed, 8);
+  bool keep = fixed.ec == std::errc() && static_cast<size_t>(fixed.ptr - text) <= kMaxValue;
+  if (keep) {
+    *fixed.ptr = '\0';
+    keep =
+        !std::isfinite(value) || std::fabs(CLocaleDouble(text) - value) <= 1e-6 * std::fabs(value);
+  }
+  if (!keep) {
+    auto shortest = std::to_chars(text, text + sizeof text - 1, value);
+    if (shortest.ec != std::errc()) return CFG_ERR_PARAM;
+    *shortest.ptr = '\0';
+  }
   return SetString(section, key, text);
 }
 

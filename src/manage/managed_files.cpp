@@ -1,5 +1,7 @@
 // CCfgMange: managed files, named files below the log folder that stay open between calls.
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "cfg.h"
@@ -10,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kMaxManagedName = 127;
+constexpr size_t kMaxManagedName = kManagedNameSize - 1;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -34,7 +36,63 @@ void LogFailure(const char* function, int line, const char* action, const char* 
               error, reason);
 }
 
+// What a thread's measuring calls reported, so that its filling calls write no more than the
+// buffer it sized with them: files_read's of the last kRememberedMeasures names it measured (by
+// ManagedName::key), and files_get_list's. Each holds the session (the manager) it was taken in;
+// one of an earlier session counts for nothing. Plain data without a destructor, so that no
+// thread's exit runs code of the library, which may have been unloaded by then.
+constexpr size_t kRememberedMeasures = 16;
+struct ReadMeasure {
+  uint64_t session;
+  uint64_t stamp;  // the larger, the later it was taken
+  int length;
+  char key[kManagedNameSize];
+};
+struct ThreadMeasures {
+  ReadMeasure reads[kRememberedMeasures];
+  uint64_t stamps;
+  uint64_t list_session;
+  int list_length;
+};
+thread_local ThreadMeasures t_measures;
+
+std::atomic<uint64_t> g_sessions{0};
+
+// The measure slot of key in the session: its own, else a free or stale one, else the one
+// measured longest ago.
+ReadMeasure* MeasureSlot(uint64_t session, const char* key) {
+  ReadMeasure* oldest = &t_measures.reads[0];
+  for (ReadMeasure& slot : t_measures.reads) {
+    if (slot.session == session && strcmp(slot.key, key) == 0) return &slot;
+    bool stale = slot.session != session;
+    bool oldest_stale = oldest->session != session;
+    if ((stale && !oldest_stale) || (stale == oldest_stale && slot.stamp < oldest->stamp)) {
+      oldest = &slot;
+    }
+  }
+  return oldest;
+}
+
+void RememberReadMeasure(uint64_t session, const char* key, int length) {
+  ReadMeasure* slot = MeasureSlot(session, key);
+  slot->session = session;
+  slot->stamp = ++t_measures.stamps;
+  slot->length = length;
+  strcpy(slot->key, key);
+}
+
+// The length this thread's last measure of key in the session reported; INT_MAX when there is
+// none.
+int RememberedReadMeasure(uint64_t session, const char* key) {
+  for (const ReadMeasure& slot : t_measures.reads) {
+    if (slot.session == session && strcmp(slot.key, key) == 0) return slot.length;
+  }
+  return INT_MAX;
+}
+
 }  // namespace
+
+uint64_t CCfgMange::NewSession() { return ++g_sessions; }
 
 int ManagedSystemCode(int code) {
   // Windows error numbers reach up to 65535 and include 979 to 1000.
@@ -42,24 +100,59 @@ int ManagedSystemCode(int code) {
   return code >= CFG_ERR_PARAM && code <= CFG_ERR_TOO_MANY ? code - kShift : code;
 }
 
-bool ManagedNameUsable(const char* name) {
+bool NormaliseManagedName(const char* name, ManagedName* out) {
   if (!NameLengthUsable(name) || IsSeparator(name[0])) return false;
-  // A component of dots and spaces only may be folded to ".." (or to nothing) by the system.
-  bool only_dots_and_spaces = true;
-  size_t component_length = 0;
-  for (const char* p = name;; ++p) {
-    char c = *p;
-    if (c == ':') return false;
-    if (c == '\0' || IsSeparator(c)) {
-      if (component_length > 0 && only_dots_and_spaces) return false;
-      if (c == '\0') return true;
-      only_dots_and_spaces = true;
-      component_length = 0;
+  size_t used = 0;
+  const char* p = name;
+  bool last = false;
+  while (!last) {
+    const char* stop = p;
+    while (*stop != '\0' && !IsSeparator(*stop)) ++stop;
+    size_t length = static_cast<size_t>(stop - p);
+    const char* next = stop;
+    while (IsSeparator(*next)) ++next;
+    // The last component that names something; a separator may still follow it.
+    last = *next == '\0';
+    // A component of dots and spaces only may be folded to ".." (or to nothing) by the system;
+    // "." alone is folded here, unless it ends the name, which then names a folder.
+    bool only_dots_and_spaces = true;
+    for (const char* c = p; c != stop; ++c) {
+      if (*c == ':') return false;
+      if (*c != '.' && *c != ' ') only_dots_and_spaces = false;
+    }
+    if (length == 1 && p[0] == '.' && !last) {
+      p = next;
       continue;
     }
-    ++component_length;
-    if (c != '.' && c != ' ') only_dots_and_spaces = false;
+    if (only_dots_and_spaces) return false;
+#if defined(_WIN32)
+    // Windows drops the dots and spaces that end a file's name: "a.log. " opens "a.log".
+    if (last && *stop == '\0') {
+      while (p[length - 1] == '.' || p[length - 1] == ' ') --length;
+    }
+#endif
+    if (used > 0) out->name[used++] = '/';
+    memcpy(out->name + used, p, length);
+    used += length;
+    // A name that ends in a separator names no file: it keeps one, and its open fails.
+    if (last && stop != next) out->name[used++] = '/';
+    p = next;
   }
+  out->name[used] = '\0';
+  for (size_t i = 0; i <= used; ++i) {
+    char c = out->name[i];
+#if defined(_WIN32)
+    // Windows does not tell letter case apart in names: "A.log" and "a.log" are one file.
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+#endif
+    out->key[i] = c;
+  }
+  return true;
+}
+
+bool ManagedNameUsable(const char* name) {
+  ManagedName managed;
+  return NormaliseManagedName(name, &managed);
 }
 
 bool CCfgMange::open_managed_file(const char* name, ManagedFile* file) {
@@ -74,27 +167,31 @@ bool CCfgMange::open_managed_file(const char* name, ManagedFile* file) {
   return file->Open(folder, name) == 0;
 }
 
-ManagedFile* CCfgMange::FindOrOpen(const char* name, bool* too_many) {
+ManagedFile* CCfgMange::FindOrOpen(const ManagedName& managed, bool* too_many) {
   *too_many = false;
-  auto found = m_files.find(name);
-  if (found != m_files.end()) return &found->second;
+  auto found = m_files.find(managed.key);
+  if (found != m_files.end()) return &found->second.file;
   if (m_files.size() >= kMaxManagedFiles) {
     *too_many = true;
     return nullptr;
   }
-  ManagedFile file;
-  if (!open_managed_file(name, &file)) return nullptr;
-  return &m_files.emplace(name, std::move(file)).first->second;
+  // Opened with the normalised spelling, which the list shows.
+  ManagedEntry entry{managed.name, ManagedFile()};
+  if (!open_managed_file(managed.name, &entry.file)) return nullptr;
+  return &m_files.emplace(managed.key, std::move(entry)).first->second.file;
 }
 
 int CCfgMange::Write(const char* name, const char* text, int position) {
-  if (!ManagedNameUsable(name) || text == nullptr || text[0] == '\0') return CFG_ERR_PARAM;
+  ManagedName managed;
+  if (!NormaliseManagedName(name, &managed) || text == nullptr || text[0] == '\0') {
+    return CFG_ERR_PARAM;
+  }
   int size_error = 0;
   int write_error = 0;
   bool too_many = false;
   {
     LockGuard lock(m_lock);
-    ManagedFile* file = FindOrOpen(name, &too_many);
+    ManagedFile* file = FindOrOpen(managed, &too_many);
     if (file != nullptr) {
       int64_t size = file->Size();
       if (size < 0) {
@@ -127,12 +224,31 @@ int CCfgMange::Write(const char* name, const char* text, int position) {
 }
 
 int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) {
-  if (!ManagedNameUsable(name)) return CFG_ERR_PARAM;
+  ManagedName managed;
+  if (!NormaliseManagedName(name, &managed)) return CFG_ERR_PARAM;
+  return ReadNormalised(name, managed, buffer, position, capacity);
+}
+
+int CCfgMange::ReadMeasured(const char* name, char* buffer, int position) {
+  ManagedName managed;
+  if (!NormaliseManagedName(name, &managed)) return CFG_ERR_PARAM;
+  if (buffer == nullptr) {
+    int length = ReadNormalised(name, managed, nullptr, position, INT_MAX);
+    // A failed measure tells no length: what was remembered stays.
+    if (length >= 0) RememberReadMeasure(m_session, managed.key, length);
+    return length;
+  }
+  int capacity = RememberedReadMeasure(m_session, managed.key);
+  return ReadNormalised(name, managed, buffer, position, capacity);
+}
+
+int CCfgMange::ReadNormalised(const char* name, const ManagedName& managed, char* buffer,
+                              int position, int capacity) {
   int size_error = 0;
   bool too_many = false;
   {
     LockGuard lock(m_lock);
-    ManagedFile* file = FindOrOpen(name, &too_many);
+    ManagedFile* file = FindOrOpen(managed, &too_many);
     if (file != nullptr) {
       int size = ClampToInt(file->Size());
       if (size < 0) {
@@ -156,12 +272,13 @@ int CCfgMange::Read(const char* name, char* buffer, int position, int capacity) 
 }
 
 int CCfgMange::ReadLength(const char* name, int position) {
-  if (!ManagedNameUsable(name)) return CFG_ERR_PARAM;
+  ManagedName managed;
+  if (!NormaliseManagedName(name, &managed)) return CFG_ERR_PARAM;
   int size_error = 0;
   bool too_many = false;
   {
     LockGuard lock(m_lock);
-    ManagedFile* file = FindOrOpen(name, &too_many);
+    ManagedFile* file = FindOrOpen(managed, &too_many);
     if (file != nullptr) {
       int64_t size = file->Size();
       int64_t from = position >= 0 ? position : file->Position();
@@ -198,10 +315,13 @@ int CCfgMange::CloseFile(const char* name) {
     return CFG_OK;
   }
   if (!NameLengthUsable(name)) return CFG_ERR_PARAM;
+  // A name that cannot be used is never open.
+  ManagedName managed;
+  if (!NormaliseManagedName(name, &managed)) return CFG_ERR_NOT_FOUND;
   LockGuard lock(m_lock);
-  auto found = m_files.find(name);
+  auto found = m_files.find(managed.key);
   if (found == m_files.end()) return CFG_ERR_NOT_FOUND;
-  int closed = found->second.Close();
+  int closed = found->second.file.Close();
   m_files.erase(found);
   return ManagedSystemCode(closed);
 }
@@ -212,17 +332,21 @@ void CCfgMange::CloseAllFiles() { m_files.clear(); }
 int CCfgMange::SaveFile(const char* name, const char* destination) {
   if (name == nullptr || name[0] == '\0') return CFG_ERR_PARAM;
   if (destination != nullptr && !NameLengthUsable(destination)) return CFG_ERR_PARAM;
+  // A name that cannot be used (one of 128 bytes or more among them) is never open.
+  ManagedName managed;
+  if (!NormaliseManagedName(name, &managed)) return CFG_ERR_NOT_FOUND;
   int flushed = 0;
   int copied = 0;
   {
     LockGuard lock(m_lock);
-    auto found = m_files.find(name);
+    auto found = m_files.find(managed.key);
     if (found == m_files.end()) return CFG_ERR_NOT_FOUND;
-    flushed = found->second.Flush();
+    ManagedFile& file = found->second.file;
+    flushed = file.Flush();
     // The copy is read from the open file: also when the log folder changed since it was opened
     // or its name was removed, and never from whatever a link put in its place since. It is made
     // after a failed flush too: it may still hold what the caller wants kept.
-    if (destination != nullptr) copied = found->second.CopyTo(destination);
+    if (destination != nullptr) copied = file.CopyTo(destination);
   }
   if (flushed != 0) LogFailure("CCfgMange::SaveFile", 720, "Flush", name, flushed);
   if (copied != 0) {
@@ -236,15 +360,40 @@ int CCfgMange::SaveFile(const char* name, const char* destination) {
 
 int CCfgMange::GetFileList(char* buffer) {
   std::string names = FileListSnapshot();
-  if (buffer != nullptr) memcpy(buffer, names.data(), names.size());
-  return names.empty() ? 0 : static_cast<int>(names.size() + 1);
+  int whole = names.empty() ? 0 : static_cast<int>(names.size() + 1);
+  if (buffer == nullptr) {
+    t_measures.list_session = m_session;
+    t_measures.list_length = whole;
+    return whole;
+  }
+  // This thread's last measure left room for its names, each with its zero byte, and one byte
+  // more; without one in this session the caller vouches for its buffer.
+  size_t room = names.size();
+  if (t_measures.list_session == m_session) {
+    room = t_measures.list_length > 0 ? static_cast<size_t>(t_measures.list_length) - 1 : 0;
+  }
+  if (names.size() <= room) {
+    memcpy(buffer, names.data(), names.size());
+    return whole;
+  }
+  // The list grew since: the whole names that fit, in the list's order, and no others.
+  size_t used = 0;
+  for (size_t at = 0; at < names.size();) {
+    size_t length = strlen(names.data() + at) + 1;
+    if (length <= room - used) {
+      memcpy(buffer + used, names.data() + at, length);
+      used += length;
+    }
+    at += length;
+  }
+  return used == 0 ? 0 : static_cast<int>(used + 1);
 }
 
 std::string CCfgMange::FileListSnapshot() {
   LockGuard lock(m_lock);
   std::string names;
-  for (const auto& [name, managed] : m_files) {
-    names += name;
+  for (const auto& [key, entry] : m_files) {
+    names += entry.name;
     names += '\0';
   }
   return names;

@@ -1,5 +1,6 @@
 // Managed-file names: every name the check lets through stays below the log folder, however the
-// system resolves it.
+// system resolves it, and so does its normalised spelling, which is one fixed form: normalised
+// again it stays as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,12 +51,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::string name(reinterpret_cast<const char*>(data), size);
   name.resize(strlen(name.c_str()));
-  if (!ManagedNameUsable(name.c_str())) return 0;
+  ManagedName managed;
+  bool usable = NormaliseManagedName(name.c_str(), &managed);
+  FUZZ_CHECK(usable == ManagedNameUsable(name.c_str()));
+  if (!usable) return 0;
 
   FUZZ_CHECK(!name.empty() && name.size() <= 127);
   // Absolute in either system: a leading separator, a drive or a stream after a colon.
   FUZZ_CHECK(!IsSeparator(name[0]));
   FUZZ_CHECK(name.find(':') == std::string::npos);
   FUZZ_CHECK(StaysBelowRoot(name));
+
+  // The normalised spelling: no longer, "/" alone separates, none doubled, no "." component,
+  // and the same below the root.
+  std::string normal = managed.name;
+  FUZZ_CHECK(!normal.empty() && normal.size() <= name.size());
+  FUZZ_CHECK(normal.find('\\') == std::string::npos);
+  FUZZ_CHECK(normal.find("//") == std::string::npos);
+  FUZZ_CHECK(normal[0] != '/');
+  FUZZ_CHECK(normal != "." && normal.rfind("./", 0) != 0 &&
+             normal.find("/./") == std::string::npos &&
+             (normal.size() < 2 || normal.compare(normal.size() - 2, 2, "/.") != 0));
+  FUZZ_CHECK(StaysBelowRoot(normal));
+  // A name that ends in a separator still does, so that it still names no file.
+  FUZZ_CHECK(IsSeparator(name.back()) == (normal.back() == '/'));
+  FUZZ_CHECK(strlen(managed.key) == normal.size());
+  ManagedName again;
+  FUZZ_CHECK(NormaliseManagedName(managed.name, &again));
+  FUZZ_CHECK(strcmp(again.name, managed.name) == 0 && strcmp(again.key, managed.key) == 0);
   return 0;
 }

@@ -506,61 +506,61 @@ TEST_F(HostileInputs, IntegersAtTheirLimits) {
   }
 }
 
-// Doubles are stored with eight decimals as long as the text has at most 255 bytes; NaN and the
-// infinities are stored as their names and read back as such.
-TEST_F(HostileInputs, DoublesBeyondTheTextLimitAreRefusedAndNanAndInfinitiesKept) {
+// Doubles are stored with eight decimals where their text has at most 255 bytes and keeps the
+// value within a millionth, else in the shortest text that reads back exactly; NaN and the
+// infinities are stored as their names and read back as such. Nothing is refused for its size.
+TEST_F(HostileInputs, DoublesOfEveryMagnitudeKeepTheirValueAndNanAndInfinitiesTheirNames) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Row {
     const char* label;
     double value;
-    int code;
-    size_t length;  // of the stored text
+    size_t length;     // of the stored text
+    const char* text;  // the stored text, where it is short
   };
   const Row rows[] = {
-      {"NaN", nan, CFG_OK, 3},
-      {"negative NaN", -nan, CFG_OK, 4},
-      {"infinity", inf, CFG_OK, 3},
-      {"negative infinity", -inf, CFG_OK, 4},
-      {"255 characters", 9.9e245, CFG_OK, 255},
-      {"256 characters", 1.1e246, CFG_ERR_PARAM, 0},
-      {"negative, 255 characters", -9.9e244, CFG_OK, 255},
-      {"negative, 256 characters", -1.1e245, CFG_ERR_PARAM, 0},
-      {"1e300", 1e300, CFG_ERR_PARAM, 0},
-      {"largest", DBL_MAX, CFG_ERR_PARAM, 0},
-      {"lowest", -DBL_MAX, CFG_ERR_PARAM, 0},
-      {"smallest normal", DBL_MIN, CFG_OK, 10},
-      {"smallest subnormal", 4.9e-324, CFG_OK, 10},
-      {"negative zero", -0.0, CFG_OK, 11},
+      {"NaN", nan, 3, "nan"},
+      {"negative NaN", -nan, 4, "-nan"},
+      {"infinity", inf, 3, "inf"},
+      {"negative infinity", -inf, 4, "-inf"},
+      {"255 characters", 9.9e245, 255, nullptr},
+      {"256 characters", 1.1e246, 8, "1.1e+246"},
+      {"negative, 255 characters", -9.9e244, 255, nullptr},
+      {"negative, 256 characters", -1.1e245, 9, "-1.1e+245"},
+      {"1e300", 1e300, 6, "1e+300"},
+      {"largest", DBL_MAX, 23, "1.7976931348623157e+308"},
+      {"lowest", -DBL_MAX, 24, "-1.7976931348623157e+308"},
+      {"smallest normal", DBL_MIN, 23, "2.2250738585072014e-308"},
+      {"smallest subnormal", 4.9e-324, 6, "5e-324"},
+      {"negative zero", -0.0, 11, "-0.00000000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     ASSERT_EQ(modify_cfg("d", "x", "old"), CFG_OK);
     ASSERT_EQ(modify_sys_cfg("d", "x", "old"), CFG_OK);
     ASSERT_EQ(IConfig_SetString(handle_, "d", "x", "old"), CFG_OK);
-    EXPECT_EQ(modify_cfg_double("d", "x", row.value), row.code);
-    EXPECT_EQ(modify_sys_cfg_double("d", "x", row.value), row.code);
-    EXPECT_EQ(IConfig_SetDouble(handle_, "d", "x", row.value), row.code);
+    EXPECT_EQ(modify_cfg_double("d", "x", row.value), CFG_OK);
+    EXPECT_EQ(modify_sys_cfg_double("d", "x", row.value), CFG_OK);
+    EXPECT_EQ(IConfig_SetDouble(handle_, "d", "x", row.value), CFG_OK);
     const char* stored = get_cfg("d", "x");
     ASSERT_NE(stored, nullptr);
     char handle_text[256] = {};
     ASSERT_EQ(IConfig_GetString(handle_, "d", "x", handle_text), CFG_OK);
     EXPECT_STREQ(get_sys_cfg("d", "x"), stored);
     EXPECT_STREQ(handle_text, stored);
-    if (row.code != CFG_OK) {
-      EXPECT_STREQ(stored, "old");
-      continue;
-    }
     EXPECT_EQ(strlen(stored), row.length) << stored;
+    if (row.text != nullptr) {
+      EXPECT_STREQ(stored, row.text);
+    }
     double back = get_cfg_double("d", "x");
     if (std::isnan(row.value)) {
       EXPECT_TRUE(std::isnan(back)) << stored;
-    } else if (std::isinf(row.value) || std::fabs(row.value) > 1e200) {
-      EXPECT_EQ(back, row.value) << stored;
     } else {
-      EXPECT_EQ(back, 0.0) << stored;  // eight decimals keep nothing of these
+      EXPECT_EQ(back, row.value) << stored;
     }
     EXPECT_EQ(std::signbit(back), std::signbit(row.value)) << stored;
+    double sys_back = get_sys_cfg_double("d", "x");
+    EXPECT_TRUE(sys_back == back || (std::isnan(sys_back) && std::isnan(back))) << stored;
   }
 }
 
@@ -668,7 +668,10 @@ TEST_F(HostileInputs, ManagedFileNamesTextsAndPositions) {
       {"dots leading a name", "..a.log", CFG_OK, 1},
       {"sub-folder", "sub\\x.log", CFG_OK, 1},
       {"doubled separator", "sub//y.log", CFG_OK, 1},
+      {"the same name spelled otherwise", "./sub\\.//y.log", CFG_OK, 2},
       {"trailing separator", "dir/", CFG_ERR_OPEN_WRITE, CFG_ERR_OPEN_READ},
+      {"trailing dot component", "dir/.", CFG_ERR_PARAM, CFG_ERR_PARAM},
+      {"dot component before two dots", "./../x.log", CFG_ERR_PARAM, CFG_ERR_PARAM},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -691,8 +694,9 @@ TEST_F(HostileInputs, ManagedFileNamesTextsAndPositions) {
   EXPECT_EQ(files_write("t.log", "%s", ""), CFG_ERR_PARAM);
   EXPECT_EQ(files_writes("t.log", nullptr, 0), CFG_ERR_PARAM);
   EXPECT_EQ(files_writes("t.log", "", 0), CFG_ERR_PARAM);
-  // Registered: the 127-byte name, "a..b.log", "..a.log", "sub\\x.log" and "sub//y.log".
-  EXPECT_EQ(files_get_list(nullptr), static_cast<int>(name127.size() + 1) + 9 + 8 + 10 + 11 + 1);
+  // Registered: the 127-byte name, "a..b.log", "..a.log", "sub/x.log" and "sub/y.log", each
+  // listed in its normalised spelling.
+  EXPECT_EQ(files_get_list(nullptr), static_cast<int>(name127.size() + 1) + 9 + 8 + 10 + 10 + 1);
 
   // Positions: the lowest means the current one, the highest the end.
   ASSERT_EQ(files_writes("t.log", "abcd", 0), CFG_OK);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -47,6 +48,8 @@ std::string Key(int key) { return "k" + std::to_string(key); }
 std::string FileName(int thread) {
   return "t" + std::to_string(thread) + (thread % 2 == 0 ? "\\" : "/") + "out.log";
 }
+// The spelling the list shows: separators as "/".
+std::string ListedName(int thread) { return "t" + std::to_string(thread) + "/out.log"; }
 std::string FilePath(const std::string& log, int thread) {
   return log + "/t" + std::to_string(thread) + "/out.log";
 }
@@ -100,7 +103,6 @@ std::string FileLine(int thread, int seq) {
   return "t" + std::to_string(thread) + " " + std::to_string(seq) + " " +
          std::string(static_cast<size_t>(seq % 40), 'a') + "\n";
 }
-constexpr size_t kLongestLine = 64;
 
 // Whether content is the first lines of owner's file, whole and in order.
 bool WholeLinesInOrder(int owner, const std::string& content) {
@@ -170,8 +172,7 @@ struct Shared {
   IConfig* handle;
   const ScriptedRemote* remote;
   Procedures procedures;
-  std::vector<std::string> file_names;  // every managed-file name in use
-  size_t list_capacity;                 // bytes for a files_get_list of all names
+  std::vector<std::string> file_names;  // every managed-file name in use, as listed
 };
 
 class Worker {
@@ -419,15 +420,17 @@ class Worker {
             "remote read of thread " + std::to_string(owner) + "'s file not whole");
       return;
     }
-    // The file may grow between the measure and the read: the buffer holds the largest file a
-    // writer makes.
-    std::string content(static_cast<size_t>(s_.ops) * kLongestLine + 1, '\0');
+    // The file may grow between the measure and the read, which fills no more than was
+    // measured: a buffer of exactly that size, which AddressSanitizer watches.
     int measured = files_read(name.c_str(), nullptr, 0);
-    int got = files_read(name.c_str(), content.data(), 0);
-    Check(measured >= 0 && got >= measured && static_cast<size_t>(got) < content.size(),
-          "read of another file gave " + std::to_string(got));
+    if (measured < 0)
+      return Check(false, "measure of another file gave " + std::to_string(measured));
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(measured)]);
+    int got = files_read(name.c_str(), buffer.get(), 0);
+    Check(got == measured, "read of another file gave " + std::to_string(got) + " of " +
+                               std::to_string(measured) + " measured");
     if (got < 0) return;
-    content.resize(static_cast<size_t>(got));
+    std::string content(buffer.get(), static_cast<size_t>(got));
     Check(WholeLinesInOrder(owner, content),
           "thread " + std::to_string(owner) + "'s file not whole lines in order");
   }
@@ -435,15 +438,17 @@ class Worker {
   void ListFiles() {
     std::string block;
     if (Pick(2) == 0) {
-      // Names may be registered or closed between the measure and the filling: the buffer holds
-      // every name there is.
-      std::vector<char> buffer(s_.list_capacity, '\0');
+      // Names may be registered or closed between the measure and the filling, which writes
+      // no more than was measured: a buffer of exactly that size, which AddressSanitizer watches,
+      // cleared so that an empty name closes the list.
       int measured = files_get_list(nullptr);
-      int length = files_get_list(buffer.data());
-      Check(measured >= 0 && length >= 0 && static_cast<size_t>(length) <= buffer.size(),
-            "files_get_list gave " + std::to_string(length));
-      if (length <= 0 || static_cast<size_t>(length) > buffer.size()) return;
-      block.assign(buffer.data(), static_cast<size_t>(length));
+      if (measured < 0) return Check(false, "files_get_list measured " + std::to_string(measured));
+      std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(measured)]());
+      int length = files_get_list(buffer.get());
+      Check(length >= 0 && length <= measured, "files_get_list gave " + std::to_string(length) +
+                                                   " of " + std::to_string(measured) + " measured");
+      if (length <= 0 || length > measured) return;
+      block.assign(buffer.get(), static_cast<size_t>(length));
     } else {
       RemoteReply reply = s_.remote->Call(s_.procedures.files_get_list);
       if (reply.items.empty()) return Check(false, "remote files_get_list gave nothing");
@@ -674,11 +679,7 @@ TEST_F(Stress, ThreadsMixingEveryOperationKeepTheirOwnStateExactly) {
   shared.handle = handle_;
   shared.remote = &remote_;
   ASSERT_TRUE(FindProcedures(&shared.procedures));
-  shared.list_capacity = 1;
-  for (int t = 0; t < shared.threads; ++t) {
-    shared.file_names.push_back(FileName(t));
-    shared.list_capacity += FileName(t).size() + 1;
-  }
+  for (int t = 0; t < shared.threads; ++t) shared.file_names.push_back(ListedName(t));
 
   std::vector<Worker> workers;
   workers.reserve(static_cast<size_t>(shared.threads));
