@@ -4,6 +4,8 @@
 // save writes the change. Up to the rename the old file stays whole; a failed flush of the
 // folder after the rename leaves the new file in place, but not known to be on the disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -81,6 +83,27 @@ TEST(SaveFaults, EachFailedStepFailsTheSaveLeavesNoTemporaryFileAndTheNextSaveWr
       EXPECT_TRUE(SaveLeftovers(folder, kind.base).empty());
     }
   }
+}
+
+// A folder its user may write in but not read cannot be flushed: as the user of such a folder
+// (root may read every folder), the save fails and the old file stays.
+TEST(SaveFaults, FolderTheUserMayNotReadFailsTheSaveAndKeepsTheOldFile) {
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  const std::string target = root + "/doc.cfg";
+  WriteFile(target, SavedText("old"));
+  ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(root.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0333), 0);
+
+  ProbeRun run = RunSaveProbe(root, "doc", "new", {}, kNobody);
+  chmod(root.c_str(), 0755);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.first, CFG_ERR_PARAM);
+  EXPECT_EQ(run.after, SavedText("old"));
+  EXPECT_EQ(ReadFile(target), SavedText("old"));
+  EXPECT_TRUE(SaveLeftovers(root, "doc.cfg").empty());
 }
 
 }  // namespace

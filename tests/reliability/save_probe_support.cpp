@@ -12,7 +12,7 @@ std::string Unhex(const std::string& hex) {
 }
 
 ProbeRun RunSaveProbe(const std::string& folder, const std::string& kind, const std::string& value,
-                      EnvChanges env) {
+                      EnvChanges env, std::optional<ToolUser> uid) {
   env.emplace_back("LD_PRELOAD", FS_SHIM_FILE);
   env.emplace_back("CFG_FS_ROOT", folder);
   // The shim comes before a sanitizer's runtime in a sanitized build.
@@ -20,6 +20,7 @@ ProbeRun RunSaveProbe(const std::string& folder, const std::string& kind, const 
   ChildOptions options;
   options.folder = folder;
   options.env = env;
+  options.uid = uid;
   ToolRun run = RunToolAt(SAVE_PROBE_FILE, {kind, value}, options);
   ProbeRun probe;
   probe.exit_code = run.exit_code;

@@ -16,10 +16,10 @@ struct ProbeRun {
   std::string err;
 };
 
-// Runs `save_probe kind value` in folder (a canonical path), with the shim watching folder.
-// env adds CFG_FS_LOG or CFG_FS_FAULT.
+// Runs `save_probe kind value` in folder (a canonical path), with the shim watching folder, as
+// uid when given. env adds CFG_FS_LOG or CFG_FS_FAULT.
 ProbeRun RunSaveProbe(const std::string& folder, const std::string& kind, const std::string& value,
-                      EnvChanges env);
+                      EnvChanges env, std::optional<ToolUser> uid = std::nullopt);
 
 // The bytes that hex, two lower-case digits a byte, stands for.
 std::string Unhex(const std::string& hex);
