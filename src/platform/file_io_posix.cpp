@@ -48,15 +48,6 @@ std::string ResolveLinks(std::string path) {
   return path;
 }
 
-// Makes the entries of the folder reach the disk; 0, or a negative error number.
-int SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return NegErrno();
-  int result = fsync(fd) != 0 ? NegErrno() : 0;
-  close(fd);
-  return result;
-}
-
 // Removes what replacing saves of processes that ended mid-save left beside a file: temporary
 // files of base whose process is gone. Each kill during a save would leave one.
 void RemoveStaleTemps(const std::string& folder, const std::string& base) {
@@ -139,7 +130,7 @@ int MakeFolder(const char* path) noexcept {
         if (errno == EEXIST) continue;
         return NegErrno();
       }
-      int synced = SyncFolder(FolderOf(level));
+      int synced = SyncNewEntry(AT_FDCWD, FolderOf(level).c_str(), level.c_str());
       if (synced != 0) {
         // Made again, and flushed, by the next try.
         rmdir(level.c_str());

@@ -56,14 +56,6 @@ class Descriptor {
   int fd_;
 };
 
-// Makes the entries of the folder at fd reach the disk; 0, or a negative error number. fd may
-// be a path descriptor, which cannot be flushed itself.
-int SyncFolderAt(int fd) {
-  Descriptor folder(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return NegErrno();
-  return fsync(folder.get()) != 0 ? NegErrno() : 0;
-}
-
 // The folder component of that name below the folder at parent, made when it is missing; a
 // descriptor, or a negative error number. A folder made is flushed into its parent, or removed
 // again when it cannot be, so that the next open makes it anew.
@@ -71,7 +63,7 @@ int OpenFolderBelow(int parent, const char* component) {
   int fd = openat(parent, component, kFolderFlags);
   if (fd < 0 && errno == ENOENT) {
     if (mkdirat(parent, component, 0777) == 0) {
-      int synced = SyncFolderAt(parent);
+      int synced = SyncNewEntry(parent, ".", component);
       if (synced != 0) {
         unlinkat(parent, component, AT_REMOVEDIR);
         return synced;
@@ -154,7 +146,7 @@ int ManagedFile::Open(const char* folder, const char* name) noexcept {
   if (fstat(file.get(), &st) != 0) return NegErrno();
   if (!S_ISREG(st.st_mode)) return RefusedKind(st.st_mode);
   if (made) {
-    int synced = SyncFolderAt(at.get());
+    int synced = SyncNewEntry(at.get(), ".", component);
     if (synced != 0) {
       // Made anew, and flushed, by the next open.
       unlinkat(at.get(), component, 0);
