@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/file_io.h"
 #include "platform/lock_guard.h"
 #include "platform/log_bridge.h"
 
@@ -43,7 +44,7 @@ const char* DefaultLogPath() {
     static char path[kPathSize] = {};
     const char* root = get_root_path(0);
     if (FormatPath(path, "%s%c%s", root, kPathSeparator, kLogFolder)) {
-      create_path(path);
+      MakeFolder(path);
     } else {
       write_trace(kTraceError, kTraceSource, __LINE__, "get_log_path",
                   "root path too long for the log folder: %s", root);
@@ -73,7 +74,7 @@ int CCfgMange::Init() {
     m_sys_config = new CConfig("sys");
     m_config = new CConfig("config");
   } else {
-    create_path(data_folder);
+    MakeFolder(data_folder);
     FormatPath(file_path, "%s%c%s", data_folder, kPathSeparator, kSysConfigFile);
     m_sys_config = new CConfig("sys", file_path);
     m_sys_config->ReadConfig();

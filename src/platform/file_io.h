@@ -37,6 +37,11 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text);
 // Creates an empty file at path where nothing is, best effort; never follows a link there.
 void CreateEmptyFile(const char* path);
 
+// Makes the folder at path and its missing parents. Each folder made is flushed into its parent,
+// so that it survives a power loss; one that cannot be is removed again. 0 when the folder is
+// there afterwards, or a negative system error number.
+int MakeFolder(const char* path) noexcept;
+
 // The system's text for a negative error number of this layer, cut to fit size bytes.
 void DescribeError(int error, char* buffer, size_t size) noexcept;
 
@@ -44,8 +49,9 @@ void DescribeError(int error, char* buffer, size_t size) noexcept;
 int OutOfMemoryError() noexcept;
 
 // Writes a new file beside a target and puts it in the target's place in one step, so that the
-// target holds either its old or its whole new text. The target of a symbolic link is replaced,
-// not the link. The new file takes the old one's mode and, where the user may, its owner.
+// target holds either its old or its whole new text, also after a power loss. The target of a
+// symbolic link is replaced, not the link. The new file takes the old one's mode and, where the
+// user may, its owner.
 class FileReplacer {
  public:
   FileReplacer() = default;
@@ -58,8 +64,10 @@ class FileReplacer {
   int Open(const char* path) noexcept;
   // Appends size bytes; 0, or a negative system error number.
   int Write(const void* data, size_t size) noexcept;
-  // Makes everything written reach the disk and puts the new file in place; 0, or a negative
-  // system error number (the target then stays as it was).
+  // Makes everything written reach the disk and puts the new file in place; 0 once the new file
+  // and its name are on the disk, or a negative system error number. On a failure the target
+  // stays as it was, except when only the flush of its folder failed after the new file took
+  // its place: the target then holds the new text, which a power loss may still undo.
   int Commit() noexcept;
 
  private:

@@ -11,10 +11,10 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "platform/file_io.h"
 #include "platform/posix_io.h"
+#include "platform/temp_name.h"
 
 namespace {
 
@@ -48,36 +48,16 @@ std::string ResolveLinks(std::string path) {
   return path;
 }
 
-void SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // Removes what replacing saves of processes that ended mid-save left beside a file: temporary
-// files ".<base>.<pid>.<n>.tmp" whose process is gone. Each kill during a save would leave one.
+// files of base whose process is gone. Each kill during a save would leave one.
 void RemoveStaleTemps(const std::string& folder, const std::string& base) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
-  const std::string prefix = "." + base + ".";
-  constexpr std::string_view kSuffix = ".tmp";
   while (const dirent* entry = readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name.size() <= prefix.size() + kSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - kSuffix.size()) != kSuffix) {
-      continue;
-    }
-    std::string_view rest =
-        name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-    size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot > 9 || dot + 1 == rest.size() ||
-        rest.find_first_not_of("0123456789", dot + 1) != std::string_view::npos ||
-        rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    pid_t pid = static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
-    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    unsigned long process = TempNameProcess(entry->d_name, base);
+    if (process == 0 || process > static_cast<unsigned long>(INT_MAX)) continue;
+    pid_t pid = static_cast<pid_t>(process);
+    if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
     unlinkat(dirfd(dir), entry->d_name, 0);
   }
   closedir(dir);
@@ -138,6 +118,33 @@ void CreateEmptyFile(const char* path) {
   if (fd >= 0) close(fd);
 }
 
+int MakeFolder(const char* path) noexcept {
+  if (path == nullptr || path[0] == '\0') return -ENOENT;
+  try {
+    const std::string native = NativePath(path);
+    for (size_t at = 1; at <= native.size(); ++at) {
+      if (at != native.size() && native[at] != '/') continue;
+      if (native[at - 1] == '/') continue;
+      std::string level = native.substr(0, at);
+      if (mkdir(level.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return NegErrno();
+      }
+      int synced = SyncNewEntry(AT_FDCWD, FolderOf(level).c_str(), level.c_str());
+      if (synced != 0) {
+        // Made again, and flushed, by the next try.
+        rmdir(level.c_str());
+        return synced;
+      }
+    }
+    struct stat st;
+    if (stat(native.c_str(), &st) != 0) return NegErrno();
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+  } catch (...) {
+    return -ENOMEM;
+  }
+}
+
 void DescribeError(int error, char* buffer, size_t size) noexcept {
   if (size == 0) return;
   char own[128];
@@ -153,6 +160,7 @@ int OutOfMemoryError() noexcept { return -ENOMEM; }
 
 struct FileReplacer::State {
   int fd = -1;
+  int folder_fd = -1;   // the target's folder, flushed after the rename
   int write_error = 0;  // the first failed write since Open
   std::string temp;
   std::string target;
@@ -161,6 +169,7 @@ struct FileReplacer::State {
 FileReplacer::~FileReplacer() {
   if (state_ == nullptr) return;
   if (state_->fd >= 0) close(state_->fd);
+  if (state_->folder_fd >= 0) close(state_->folder_fd);
   if (!state_->temp.empty()) unlink(state_->temp.c_str());
   delete state_;
 }
@@ -182,11 +191,14 @@ int FileReplacer::Open(const char* path) noexcept {
     }
     std::string folder = FolderOf(s.target);
     std::string base = s.target.substr(s.target.rfind('/') + 1);
+    // Opened first: a folder that cannot be flushed fails the save before anything changes.
+    s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.folder_fd < 0) return NegErrno();
     RemoveStaleTemps(folder, base);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && s.fd < 0; ++attempt) {
-      std::string temp = folder + "/." + base + "." + std::to_string(getpid()) + "." +
-                         std::to_string(counter.fetch_add(1)) + ".tmp";
+      std::string temp =
+          folder + "/" + TempName(base, static_cast<unsigned long>(getpid()), counter.fetch_add(1));
       s.fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (s.fd >= 0) {
         s.temp = temp;
@@ -228,12 +240,9 @@ int FileReplacer::Commit() noexcept {
   if (result == 0 && rename(s.temp.c_str(), s.target.c_str()) != 0) result = NegErrno();
   if (result != 0) {
     unlink(s.temp.c_str());
-  } else {
-    try {
-      SyncFolder(FolderOf(s.target));
-    } catch (...) {
-      // The file is in place; only the folder's entry may reach the disk later.
-    }
+  } else if (fsync(s.folder_fd) != 0) {
+    // The new file is in place but its name may not survive a power loss: not a saved file.
+    result = NegErrno();
   }
   s.temp.clear();
   return result;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/temp_name.h"
+#include "platform/varnak.h"
 #include "platform/win32_error.h"
 
 namespace {
@@ -94,6 +96,38 @@ int ReplaceWithRetries(const std::wstring& temp, const std::wstring& target) {
   }
 }
 
+// Whether the process with that id has ended. A process that cannot be looked at counts as
+// running.
+bool ProcessEnded(unsigned long id) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return ended;
+}
+
+// Removes what replacing saves of processes that ended mid-save left beside a file: temporary
+// files of base whose process is gone. Each kill during a save would leave one. A temporary
+// file that a live save holds cannot be deleted anyway: it is open without sharing.
+void RemoveStaleTemps(const std::string& folder, const std::string& base) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(LongPath(folder + "\\." + base + ".*.tmp").c_str(),
+                                   FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const unsigned long own = GetCurrentProcessId();
+  do {
+    char name[MAX_PATH * 2];
+    int length =
+        WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr);
+    if (length <= 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    unsigned long process = TempNameProcess(name, base);
+    if (process == 0 || process == own || !ProcessEnded(process)) continue;
+    DeleteFileW(LongPath(folder + "\\" + name).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 }  // namespace
 
 ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
@@ -152,6 +186,13 @@ void CreateEmptyFile(const char* path) {
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
+// The names of folders made here reach the disk through the file system's own journal; there
+// is no flush of a folder's entries of the library's own on Windows.
+int MakeFolder(const char* path) noexcept {
+  if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+  return create_path(path);
+}
+
 void DescribeError(int error, char* buffer, size_t size) noexcept {
   if (size == 0) return;
   char own[256] = {};
@@ -205,11 +246,11 @@ int FileReplacer::Open(const char* path) noexcept {
     }
     std::string folder = FolderOf(s.target);
     std::string base = s.target.substr(s.target.find_last_of("\\/") + 1);
+    RemoveStaleTemps(folder, base);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::wstring temp =
-          LongPath(folder + "\\." + base + "." + std::to_string(GetCurrentProcessId()) + "." +
-                   std::to_string(counter.fetch_add(1)) + ".tmp");
+          LongPath(folder + "\\" + TempName(base, GetCurrentProcessId(), counter.fetch_add(1)));
       s.handle = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
       if (s.handle != INVALID_HANDLE_VALUE) {

@@ -19,9 +19,10 @@ class ManagedFile {
 
   // Opens name, a path relative to folder with components separated by "/" or "\", for reading
   // and writing, with the position at its end. A missing file is created empty, together with
-  // its missing folders. folder itself may be a link; below it a symbolic link, a junction or a
-  // mount point is refused, and so is anything that is neither a folder nor a regular file
-  // (a pipe, a device), without waiting on it. 0, or a negative system error number.
+  // its missing folders; each name made is flushed into its folder. folder itself may be a link;
+  // below it a symbolic link, a junction or a mount point is refused, and so is anything that is
+  // neither a folder nor a regular file (a pipe, a device), without waiting on it. 0, or a negative
+  // system error number.
   int Open(const char* folder, const char* name) noexcept;
   bool is_open() const noexcept { return handle_ != kClosed; }
   // 0, or a negative system error number.
@@ -43,9 +44,10 @@ class ManagedFile {
   int Write(const void* data, size_t size) noexcept;
   // Makes what was written reach the disk; 0, or a negative system error number.
   int Flush() noexcept;
-  // Copies the whole open file to destination, replacing what is there; the position stays.
-  // The copy is read from the open file, never from its name. 0, or a negative system error
-  // number.
+  // Copies the whole open file to destination, replacing what is there in one step, as
+  // FileReplacer does: destination holds its old text or the whole copy, also after a power
+  // loss. The position stays. The copy is read from the open file, never from its name. 0, or a
+  // negative system error number.
   int CopyTo(const char* destination) noexcept;
 
  private:

@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "platform/managed_file.h"
 #include "platform/posix_io.h"
-#include "platform/varnak.h"
 
 namespace {
 
@@ -57,11 +57,20 @@ class Descriptor {
 };
 
 // The folder component of that name below the folder at parent, made when it is missing; a
-// descriptor, or a negative error number.
+// descriptor, or a negative error number. A folder made is flushed into its parent, or removed
+// again when it cannot be, so that the next open makes it anew.
 int OpenFolderBelow(int parent, const char* component) {
   int fd = openat(parent, component, kFolderFlags);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdirat(parent, component, 0777) != 0 && errno != EEXIST) return NegErrno();
+    if (mkdirat(parent, component, 0777) == 0) {
+      int synced = SyncNewEntry(parent, ".", component);
+      if (synced != 0) {
+        unlinkat(parent, component, AT_REMOVEDIR);
+        return synced;
+      }
+    } else if (errno != EEXIST) {
+      return NegErrno();
+    }
     fd = openat(parent, component, kFolderFlags);
   }
   if (fd < 0) return NegErrno();
@@ -96,7 +105,7 @@ int ManagedFile::Open(const char* folder, const char* name) noexcept {
   // The log folder is the user's setting and may be a link; what lies below it is checked. A
   // log folder removed since it was set is made again, as its sub-folders are.
   Descriptor at(open(native, kFolderFlags & ~O_NOFOLLOW));
-  if (at.get() < 0 && errno == ENOENT && create_path(native) == 0) {
+  if (at.get() < 0 && errno == ENOENT && MakeFolder(native) == 0) {
     at.reset(open(native, kFolderFlags & ~O_NOFOLLOW));
   }
   if (at.get() < 0) return NegErrno();
@@ -125,11 +134,25 @@ int ManagedFile::Open(const char* folder, const char* name) noexcept {
   if (fstatat(at.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return RefusedKind(st.st_mode);
   }
-  Descriptor file(openat(at.get(), component,
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  constexpr int kFileFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Made exclusively, to know whether its name is new and has to be flushed into the folder.
+  bool made = true;
+  Descriptor file(openat(at.get(), component, kFileFlags | O_CREAT | O_EXCL, 0666));
+  if (file.get() < 0 && errno == EEXIST) {
+    made = false;
+    file.reset(openat(at.get(), component, kFileFlags));
+  }
   if (file.get() < 0) return NegErrno();
   if (fstat(file.get(), &st) != 0) return NegErrno();
   if (!S_ISREG(st.st_mode)) return RefusedKind(st.st_mode);
+  if (made) {
+    int synced = SyncNewEntry(at.get(), ".", component);
+    if (synced != 0) {
+      // Made anew, and flushed, by the next open.
+      unlinkat(at.get(), component, 0);
+      return synced;
+    }
+  }
   int flags = fcntl(file.get(), F_GETFL);
   if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return NegErrno();
   if (lseek(file.get(), 0, SEEK_END) < 0) return NegErrno();
@@ -201,26 +224,27 @@ int ManagedFile::CopyTo(const char* destination) noexcept {
   char native[PATH_MAX];
   if (!NativeCopy(destination, native)) return -ENAMETOOLONG;
   const int in = static_cast<int>(handle_);
-  // Emptied only once it is known not to be the file itself.
-  Descriptor out(open(native, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-  if (out.get() < 0) return NegErrno();
+  // A new file put in place of the open one would take the writes after it away from its name.
   struct stat source;
   struct stat target;
-  if (fstat(in, &source) != 0 || fstat(out.get(), &target) != 0) return NegErrno();
-  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return 0;
-  if (S_ISREG(target.st_mode) && ftruncate(out.get(), 0) != 0) return NegErrno();
+  if (fstat(in, &source) != 0) return NegErrno();
+  if (stat(native, &target) == 0 && source.st_dev == target.st_dev &&
+      source.st_ino == target.st_ino) {
+    return 0;
+  }
+  FileReplacer out;
+  int result = out.Open(native);
   char block[65536];
-  for (off_t offset = 0;;) {
+  for (off_t offset = 0; result == 0;) {
     ssize_t n = pread(in, block, sizeof block, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return NegErrno();
+      result = NegErrno();
+      break;
     }
     if (n == 0) break;
-    int written = WriteAll(out.get(), block, static_cast<size_t>(n));
-    if (written != 0) return written;
+    result = out.Write(block, static_cast<size_t>(n));
     offset += n;
   }
-  int fd = out.release();
-  return close(fd) != 0 ? NegErrno() : 0;
+  return result != 0 ? result : out.Commit();
 }

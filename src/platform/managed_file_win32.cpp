@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "platform/managed_file.h"
-#include "platform/varnak.h"
 #include "platform/win32_error.h"
 
 namespace {
@@ -162,7 +162,7 @@ int ManagedFile::Open(const char* folder, const char* name) noexcept {
   // The log folder is the user's setting and may be a link; the folders below it are held
   // until the file is open. A log folder removed since it was set is made again, as its
   // sub-folders are.
-  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) create_path(path);
+  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) MakeFolder(path);
   HANDLE held[kMaxFolders];
   int held_count = 0;
   int error = 0;
@@ -281,15 +281,16 @@ int ManagedFile::CopyTo(const char* destination) noexcept {
   LARGE_INTEGER zero = {};
   LARGE_INTEGER kept = {};
   if (!SetFilePointerEx(in, zero, &kept, FILE_CURRENT)) return LastError();
-  // Emptied only once it is known not to be the file itself.
-  HANDLE out = CreateFileA(native, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return LastError();
-  if (SameFile(in, out)) {
-    CloseHandle(out);
-    return 0;
+  // A new file put in place of the open one would take the writes after it away from its name.
+  HANDLE existing = CreateFileA(native, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    bool same = SameFile(in, existing);
+    CloseHandle(existing);
+    if (same) return 0;
   }
-  int result = SetEndOfFile(out) ? 0 : LastError();
+  FileReplacer out;
+  int result = out.Open(native);
   char block[65536];
   for (ULONGLONG offset = 0; result == 0;) {
     OVERLAPPED at = {};
@@ -301,10 +302,9 @@ int ManagedFile::CopyTo(const char* destination) noexcept {
       break;
     }
     if (got == 0) break;
-    result = WriteAll(out, block, got);
+    result = out.Write(block, got);
     offset += got;
   }
   SetFilePointerEx(in, kept, nullptr, FILE_BEGIN);
-  if (!CloseHandle(out) && result == 0) result = LastError();
-  return result;
+  return result != 0 ? result : out.Commit();
 }
