@@ -37,8 +37,9 @@
 //
 // Waits spin briefly, give the processor away, then sleep in the system until the word they wait
 // on changes (WaitWhile): never in timed naps, so a waiter goes on as soon as the lock is left.
-// Whoever changes a word that may have sleepers wakes them (Wake): a writer when it leaves, a
-// reader that leaves or enters while a writer is about.
+// Whoever changes a word that may have sleepers wakes them: a writer when it leaves, the last
+// reader of a waiting turn, and the reader that empties a counter a writer sleeps on (which the
+// writer marks, so that a reader's leaving costs no more than its decrement).
 #ifndef CFG_PLATFORM_DOCUMENT_LOCK_H_
 #define CFG_PLATFORM_DOCUMENT_LOCK_H_
 
@@ -75,17 +76,14 @@ class DocumentLock {
   Readers& LockShared() noexcept {
     Reader& me = ThisReader();
     Readers& readers = slots_[me.slot - 1].readers;
-    if (readers.fetch_add(1, std::memory_order_seq_cst) != 0 && ++me.crowded >= kCrowded) {
+    if ((readers.fetch_add(1, std::memory_order_seq_cst) & ~kWriterAsleep) != 0 &&
+        ++me.crowded >= kCrowded) {
       me.slot = 0;  // dealt anew at the next entry
     }
     if (writing_.load(std::memory_order_seq_cst) != 0) LockSharedBehindWriter(readers);
     return readers;
   }
-  void UnlockShared(Readers& readers) noexcept {
-    readers.fetch_sub(1, std::memory_order_seq_cst);
-    // A writer may sleep until this counter is zero.
-    if (writing_.load(std::memory_order_seq_cst) != 0) Wake(readers);
-  }
+  static void UnlockShared(Readers& readers) noexcept { LeaveSlot(readers); }
 
   // In the child of a fork, by the one thread there, which holds the lock alone: readers and
   // sleepers counted in the parent are not in this process, and would keep writers out.
@@ -121,12 +119,28 @@ class DocumentLock {
     static std::atomic<uint32_t> next{0};
     return next.fetch_add(1, std::memory_order_relaxed);
   }
+  // A writer asleep until the counter is zero marks it with this bit; the reader that takes the
+  // counter from the bit and one to the bit alone wakes it, knowing so from its own decrement.
+  static constexpr uint32_t kWriterAsleep = 1u << 31;
+  static void LeaveSlot(Readers& readers) noexcept {
+    if (readers.fetch_sub(1, std::memory_order_seq_cst) == (kWriterAsleep | 1)) WakeAll(readers);
+  }
   void WaitForReaders() noexcept {
     for (Slot& slot : slots_) {
       for (unsigned round = 0;; ++round) {
         uint32_t count = slot.readers.load(std::memory_order_seq_cst);
-        if (count == 0) break;
-        Pause(round, slot.readers, count);
+        if ((count & ~kWriterAsleep) == 0) break;
+        if (round < kSpins) {
+          SpinOnce();
+        } else if (round < kSpins + kYields) {
+          YieldOnce();
+        } else {
+          count = slot.readers.fetch_or(kWriterAsleep, std::memory_order_seq_cst) | kWriterAsleep;
+          if ((count & ~kWriterAsleep) != 0) WaitWhile(slot.readers, count);
+        }
+      }
+      if ((slot.readers.load(std::memory_order_relaxed) & kWriterAsleep) != 0) {
+        slot.readers.fetch_and(~kWriterAsleep, std::memory_order_relaxed);
       }
     }
   }
@@ -146,8 +160,7 @@ class DocumentLock {
   void LockSharedBehindWriter(Readers& readers) noexcept {
     waiting_.fetch_add(1, std::memory_order_seq_cst);
     do {
-      readers.fetch_sub(1, std::memory_order_seq_cst);
-      Wake(readers);  // the writer may be asleep on this counter
+      LeaveSlot(readers);
       for (unsigned round = 0;; ++round) {
         uint32_t writing = writing_.load(std::memory_order_seq_cst);
         if (writing == 0) break;
@@ -206,13 +219,12 @@ class ExclusiveGuard {
 // Holds a document lock with other readers for a scope.
 class SharedGuard {
  public:
-  explicit SharedGuard(DocumentLock& lock) noexcept : lock_(lock), readers_(lock.LockShared()) {}
-  ~SharedGuard() { lock_.UnlockShared(readers_); }
+  explicit SharedGuard(DocumentLock& lock) noexcept : readers_(lock.LockShared()) {}
+  ~SharedGuard() { DocumentLock::UnlockShared(readers_); }
   SharedGuard(const SharedGuard&) = delete;
   SharedGuard& operator=(const SharedGuard&) = delete;
 
  private:
-  DocumentLock& lock_;
   DocumentLock::Readers& readers_;
 };
 
