@@ -2,17 +2,20 @@
 // a load while another thread saves, sets while saves run, and a log library that calls back
 // into the library from every message.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cfg.h"
+#include "manage/config.h"
 #include "manage/iconfig.h"
 #include "reliability/reliability_support.h"
 #include "support/test_support.h"
@@ -190,6 +193,44 @@ TEST_F(Meeting, ChildOfABusyProcessCanCallTheLibrary) {
   done = true;
   for (std::thread& thread : busy) thread.join();
   EXPECT_EQ(whole, kChildren);
+}
+
+// A large document is written through a bounded buffer: with room for a few pointers per entry
+// beyond what the process holds, but not for its text, the save succeeds.
+TEST(LargeSave, NeedsNoSecondCopyOfTheDocument) {
+  if (SanitizerBuild()) GTEST_SKIP() << "the sanitizer runtime reserves more address space";
+  TempDir dir;
+  const std::string path = dir / "big.cfg";
+  constexpr int kEntries = 200000;
+  EXPECT_TRUE(RunInChild([&] {
+    CConfig doc("");
+    ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+    std::string text;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string key = "key" + std::to_string(i);
+      text += "[s" + std::to_string(i % 50) + "]\n" + key + " = " + std::string(100, 'v') + "\n";
+    }
+    ASSERT_EQ(doc.Parse(text.c_str()), CFG_OK);
+    ASSERT_EQ(doc.SetString("s0", "key0", "changed"), CFG_OK);
+    std::string().swap(text);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    ASSERT_NE(statm, nullptr);
+    ASSERT_EQ(fscanf(statm, "%ld", &pages), 1);
+    fclose(statm);
+    rlimit low = saved;
+    // The text is over 20 MB; 8 MB are room for five times a pointer per entry.
+    low.rlim_cur =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8 << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    int saved_code = doc.Save(nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(saved_code, CFG_OK);
+    EXPECT_FALSE(doc.modified());
+  }));
+  EXPECT_NE(ReadFile(path).find("key0 = changed\n"), std::string::npos);
 }
 
 // A log library that reads and changes settings and managed files from its messages: every
