@@ -98,13 +98,15 @@ int CCfgMange::Init() {
 void CCfgMange::Teardown() noexcept {
   if (m_lock != nullptr) sys_EnterCriticalSection(m_lock);
   CloseAllFiles();
-  // The work configuration first, then the system configuration; each writes itself back while
-  // the log library still hears its messages.
-  delete m_config;
+  CConfig* work = m_config;
+  CConfig* sys = m_sys_config;
   m_config = nullptr;
-  delete m_sys_config;
   m_sys_config = nullptr;
   if (m_lock != nullptr) sys_LeaveCriticalSection(m_lock);
+  // The work configuration first, then the system configuration; each writes itself back while
+  // the log library still hears its messages, and no lock is held while it does.
+  delete work;
+  delete sys;
 }
 
 CCfgMange::~CCfgMange() {

@@ -44,8 +44,9 @@ class CCfgMange {
   // which the lifecycle functions run around it: makes the data folder, reads the system and
   // work configurations and makes the manager lock. 0; throws std::bad_alloc when memory ran out.
   int Init();
-  // Teardown under the manager lock: closes the managed files, writes back and destroys the work
-  // and then the system configuration. The lifecycle functions unbind the libraries after it.
+  // Teardown: closes the managed files under the manager lock, then, after leaving it, writes
+  // back and destroys the work and then the system configuration. The lifecycle functions unbind
+  // the libraries after it.
   void Teardown() noexcept;
   // Makes path the work configuration's file and records it as config/path; 0 or -1000.
   int LoadConfig(const char* path);
