@@ -179,10 +179,7 @@ CConfig::~CConfig() {
     if (m_next != nullptr) m_next->m_previous = m_previous;
   }
   DeferredTraces traces;
-  {
-    std::lock_guard<std::mutex> saving(m_save_lock);
-    SaveConfig(nullptr, &traces);
-  }
+  Save(nullptr, &traces);
   ClearEntries();
 }
 
@@ -216,15 +213,19 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
             memcmp(entry->Value(), value, value_length) != 0) {
           if (value_length > 0) {
             entry->SetValue({value, value_length});
+            entry->changed = MarkChanged();
           } else {
-            m_entries.Erase(CompositeKey(section, section_length, key, key_length).view());
+            CompositeKey composite(section, section_length, key, key_length);
+            // Recorded first: without memory for it the store stays as it was.
+            m_erased[std::string(composite.view())] = m_changes + 1;
+            m_entries.Erase(composite.view());
+            MarkChanged();
           }
-          MarkChanged();
         }
       } else if (value_length > 0) {
         AddEntry(CompositeKey(section, section_length, key, key_length).view(),
                  std::string_view(value, value_length));
-        MarkChanged();
+        m_entries.FindEntry({section, section_length}, {key, key_length})->changed = MarkChanged();
       }
     } catch (const std::bad_alloc&) {
       return CFG_ERR_PARAM;  // the store is as it was

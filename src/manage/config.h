@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "manage/entry_store.h"
 #include "manage/iconfig.h"
@@ -90,7 +92,14 @@ class CConfig final : public IConfig {
   // is left, so readers never wait for the disk. The mark is cleared only when nothing changed
   // meanwhile. The caller holds m_save_lock. false when the file was not written; the old file
   // then stays whole.
-  bool SaveConfig(const char* path, DeferredTraces* traces) noexcept;
+  // With moved, path is the document's own file, whose lock the caller holds, and the file then
+  // becomes what the next save merges with; *moved is set, nothing written, when a load made
+  // another file the document's since the caller looked.
+  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept;
+  // One try of Save; moved as for SaveConfig (nullptr: the last try).
+  int SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept;
+  // How long a save waits for another process's save of the same file.
+  static constexpr int kFileLockWaitMs = 10000;
   // Inserts an absent composite key with a value of 1 to 255 bytes; the caller holds the lock.
   void AddEntry(std::string_view key, std::string_view value);
   // Empties the store; the caller holds the lock.
@@ -121,10 +130,13 @@ class CConfig final : public IConfig {
   // that the document's path. block, when given, holds the text, and the reader gives back the
   // lines it has read. false, the entries unchanged, when memory ran out.
   bool Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
-               const ReadResult* read, const char* path);
+               const ReadResult* read, const char* path, const FileStamp* stamp = nullptr);
   // Makes path (when given) the document's path, store (when given) its entries and read its
   // last read, in one step under the lock.
-  void Publish(const char* path, EntryStore* store, const ReadResult* read);
+  // A read (read given) also starts what the next save merges anew, from the file of stamp; a
+  // store without a read (Parse) is written whole by the next save.
+  void Publish(const char* path, EntryStore* store, const ReadResult* read,
+               const FileStamp* stamp = nullptr);
   void ParseInto(EntryStore* store, const char* text, const LineObserver* observer,
                  const MemoryBlock* block);
   // A key line read and waiting to be stored.
@@ -145,11 +157,25 @@ class CConfig final : public IConfig {
     uint64_t hash = 0;    // EntryStore::SectionHash of the name
   };
   // The entries changed: marked modified, and a save under way no longer writes the document.
-  // The caller holds the lock alone.
-  void MarkChanged() {
+  // The caller holds the lock alone. The change's number, for the entry it changed.
+  uint32_t MarkChanged() {
     m_modified = true;
     ++m_generation;
+    // So many changes without a save of the document's file that numbers could wrap: the next
+    // save then writes the document as it stands.
+    if (++m_changes - m_saved_changes >= kChangesBeforeWrap) m_whole = true;
+    return m_changes;
   }
+  // Whether the change numbered number came after the last save of (or read from) the document's
+  // file.
+  bool ChangedSinceSaved(uint32_t number) const {
+    return static_cast<int32_t>(number - m_saved_changes) > 0;
+  }
+  // Before its own file is written, a document that another process changed since this one read
+  // or wrote it reads it again and puts its own changes since then on top. false, nothing
+  // written, when that file could not be read; the caller holds m_save_lock and the file lock.
+  bool MergeWithFile(const char* path, DeferredTraces* traces) noexcept;
+  static constexpr uint32_t kChangesBeforeWrap = 1u << 30;
   // Reads one line given the current section. A key line to be stored gives kStored and fills
   // key; the caller stores it.
   LineFate ReadLine(const TextLine& line, Section* section, ParsedKey* key);
@@ -163,6 +189,15 @@ class CConfig final : public IConfig {
   // Counts every change of the entries or the path, so that a save knows whether what it wrote
   // is still the document.
   uint64_t m_generation = 0;
+  // What a save merges with its file: the stamp of the file as last read or written; the number
+  // of the last change (entries carry the number of theirs), the last number the file holds, and
+  // the keys erased since, with their numbers. m_whole: the document replaces the file whole
+  // (its entries were replaced by Parse).
+  FileStamp m_stamp;
+  uint32_t m_changes = 0;
+  uint32_t m_saved_changes = 0;
+  std::unordered_map<std::string, uint32_t> m_erased;
+  bool m_whole = false;
   // One save of the document at a time, so that an older state is never put over a newer one.
   // Taken before m_lock.
   std::mutex m_save_lock;

@@ -162,7 +162,7 @@ int CConfig::Parse(const char* text, const LineObserver& observer) {
 }
 
 bool CConfig::Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
-                      const ReadResult* read, const char* path) {
+                      const ReadResult* read, const char* path, const FileStamp* stamp) {
   // Read without the lock, so that readers go on and the per-line messages wait for nobody; the
   // old entries stay until the new ones are whole.
   EntryStore fresh;
@@ -171,7 +171,7 @@ bool CConfig::Replace(const char* text, const LineObserver* observer, const Memo
   } catch (const std::bad_alloc&) {
     return false;
   }
-  Publish(path, &fresh, read);
+  Publish(path, &fresh, read, stamp);
   return true;
 }
 
@@ -275,11 +275,20 @@ LineFate CConfig::ReadLine(const TextLine& scanned, Section* section, ParsedKey*
   return LineFate::kStored;
 }
 
-void CConfig::Publish(const char* path, EntryStore* store, const ReadResult* read) {
+void CConfig::Publish(const char* path, EntryStore* store, const ReadResult* read,
+                      const FileStamp* stamp) {
   ExclusiveGuard lock(m_lock);
   if (path != nullptr) comm_strcpy(m_path, path, 0);
   if (store != nullptr) m_entries.Swap(*store);
-  if (read != nullptr) m_last_read = *read;
+  if (read != nullptr) {
+    m_last_read = *read;
+    m_stamp = stamp != nullptr ? *stamp : FileStamp{};
+    m_saved_changes = m_changes;
+    m_erased.clear();
+    m_whole = false;
+  } else if (store != nullptr) {
+    m_whole = true;
+  }
   ++m_generation;
 }
 
@@ -305,7 +314,8 @@ void CConfig::ReadFrom(const char* path) noexcept {
   // The new path, entries and read state are made aside and put in place together: a save never
   // meets the new path with the old entries.
   MemoryBlock text(0, 0);
-  ReadResult read = ReadWholeFile(path, &text);
+  FileStamp stamp;
+  ReadResult read = ReadWholeFile(path, &text, &stamp);
   bool usable = read.state == ReadState::kRead || read.state == ReadState::kNoFile;
   // A missing file is made, so that it is there to be edited.
   if (read.state == ReadState::kNoFile) CreateEmptyFile(path);
@@ -313,7 +323,7 @@ void CConfig::ReadFrom(const char* path) noexcept {
               usable ? 0 : read.error);
   if (usable) {
     const char* bytes = read.state == ReadState::kRead ? text.bytes() : nullptr;
-    if (Replace(bytes, nullptr, bytes != nullptr ? &text : nullptr, &read, path)) return;
+    if (Replace(bytes, nullptr, bytes != nullptr ? &text : nullptr, &read, path, &stamp)) return;
     read = {ReadState::kFailed, OutOfMemoryError()};
   }
   Publish(path, nullptr, &read);
@@ -335,17 +345,124 @@ int CConfig::Save(const char* path) noexcept {
 
 int CConfig::Save(const char* path, DeferredTraces* traces) noexcept {
   std::lock_guard<std::mutex> saving(m_save_lock);
-  return SaveConfig(path, traces) ? CFG_OK : CFG_ERR_PARAM;
+  // A load that makes another file the document's while its own is being saved: the save goes
+  // on with the new file.
+  for (int tries = 0;; ++tries) {
+    bool moved = false;
+    int saved = SaveOnce(path, tries < 3 ? &moved : nullptr, traces);
+    if (!moved) return saved;
+  }
 }
 
-bool CConfig::SaveConfig(const char* path, DeferredTraces* traces) noexcept {
+int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept {
+  char own[kPathSize];
+  bool unread;
+  {
+    SharedGuard lock(m_lock);
+    if (!m_modified) return CFG_OK;
+    comm_strcpy(own, m_path, 0);
+    unread = m_last_read.state == ReadState::kFailed;
+  }
+  // A file of its own that could not be read is refused there, as any other target is written.
+  if (unread || own[0] == '\0' || (path != nullptr && strcmp(path, own) != 0)) {
+    return SaveConfig(path, nullptr, traces) ? CFG_OK : CFG_ERR_PARAM;
+  }
+  // The document's own file, which other processes may save too: under its lock, merged with
+  // what they wrote since this document read or wrote it.
+  FileLock file_lock;
+  int locked = file_lock.Lock(own, kFileLockWaitMs);
+  if (locked != 0) {
+    // As a file that cannot be opened for saving, which it is; a wait that ran out says so.
+    traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d", own,
+                locked);
+    if (locked == TimedOutError()) {
+      traces->Add(kTraceError, kTraceSource, __LINE__, "CConfig::SaveConfig",
+                  "lock file: %s: another save of it did not end within %d ms", own,
+                  kFileLockWaitMs);
+    }
+    return CFG_ERR_PARAM;
+  }
+  if (!MergeWithFile(own, traces)) return CFG_ERR_PARAM;
+  // On the last try a file that moved again fails the save, which stays to be made.
+  bool moved_again = false;
+  return SaveConfig(own, moved != nullptr ? moved : &moved_again, traces) ? CFG_OK : CFG_ERR_PARAM;
+}
+
+bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
+  FileStamp known;
+  {
+    SharedGuard lock(m_lock);
+    if (m_whole) return true;
+    known = m_stamp;
+  }
+  MemoryBlock text(0, 0);
+  FileStamp stamp;
+  ReadResult read = ReadWholeFile(path, &text, &stamp, &known);
+  // Unchanged, or nothing there to lose: the document is written as it stands.
+  if (read.state != ReadState::kRead && read.state != ReadState::kFailed) return true;
+  EntryStore theirs;
+  try {
+    if (read.state == ReadState::kRead) ParseInto(&theirs, text.bytes(), nullptr, &text);
+  } catch (const std::bad_alloc&) {
+    read = {ReadState::kFailed, OutOfMemoryError()};
+  }
+  if (read.state == ReadState::kFailed) {
+    char reason[128];
+    DescribeError(read.error, reason, sizeof reason);
+    traces->Add(kTraceError, kTraceSource, __LINE__, "CConfig::SaveConfig",
+                "save file: %s refused, it could not be read again: %s", path, reason);
+    return false;
+  }
+  try {
+    ExclusiveGuard lock(m_lock);
+    // A load that came meanwhile made another file the document's: nothing to merge here.
+    if (strcmp(m_path, path) != 0) return true;
+    // What the file holds now, wherever this document made no change of its own since; entries
+    // it keeps keep their value buffers.
+    theirs.ForEach([&](const EntryStore::Entry& entry) {
+      std::string_view value(entry.Value(), entry.value_length);
+      EntryStore::Entry* mine = m_entries.FindEntry(entry.Key());
+      if (mine == nullptr) {
+        auto erased = m_erased.find(std::string(entry.Key()));
+        if (erased == m_erased.end() || !ChangedSinceSaved(erased->second)) {
+          m_entries.Insert(entry.Key(), value);
+        }
+      } else if (!ChangedSinceSaved(mine->changed) &&
+                 std::string_view(mine->Value(), mine->value_length) != value) {
+        mine->SetValue(value);
+      }
+    });
+    // Gone from the file and not set here since: erased there.
+    std::vector<std::string> gone;
+    m_entries.ForEach([&](const EntryStore::Entry& entry) {
+      if (!ChangedSinceSaved(entry.changed) && theirs.FindEntry(entry.Key()) == nullptr) {
+        gone.emplace_back(entry.Key());
+      }
+    });
+    for (const std::string& key : gone) m_entries.Erase(key);
+    m_stamp = stamp;
+    ++m_generation;
+  } catch (const std::bad_alloc&) {
+    // Partly merged, every entry whole; the stamp stays, so the next save merges again.
+    return false;
+  }
+  return true;
+}
+
+bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept {
+  const bool own = moved != nullptr;
   FileReplacer file;
   char own_path[kPathSize];
   uint64_t generation;
+  uint32_t changes;
   int written;
   {
     SharedGuard lock(m_lock);
     if (!m_modified) return true;
+    if (own && strcmp(path, m_path) != 0) {
+      *moved = true;
+      return false;
+    }
     comm_strcpy(own_path, m_path, 0);
     const char* target = path != nullptr ? path : m_path;
     // The entries of a file that could not be read are not all there is: written in its place,
@@ -366,6 +483,7 @@ bool CConfig::SaveConfig(const char* path, DeferredTraces* traces) noexcept {
     if (m_entries.size() > 0)
       traces->Add(kTraceDebug, nullptr, 0, nullptr, "open file save: %s", m_path);
     generation = m_generation;
+    changes = m_changes;
     // The text goes to the new file while the entries stand still; the disk's work comes after.
     try {
       written = WriteForm(m_entries, &file);
@@ -384,5 +502,14 @@ bool CConfig::SaveConfig(const char* path, DeferredTraces* traces) noexcept {
   ExclusiveGuard lock(m_lock);
   // A change that came after the text was taken is not in the file: it stays to be saved.
   if (m_generation == generation) m_modified = false;
+  if (own && strcmp(m_path, path) == 0) {
+    // The file now holds every change up to the text's.
+    m_stamp = file.stamp();
+    m_saved_changes = changes;
+    for (auto it = m_erased.begin(); it != m_erased.end();) {
+      it = ChangedSinceSaved(it->second) ? std::next(it) : m_erased.erase(it);
+    }
+    m_whole = false;
+  }
   return true;
 }

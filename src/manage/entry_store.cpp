@@ -203,6 +203,7 @@ char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, 
   Entry* entry = At(handle);
   entry->previous = tail_;
   entry->next = kNone;
+  entry->changed = 0;
   entry->key_length = static_cast<uint8_t>(key.size());
   entry->section_length = static_cast<uint8_t>(section_length);
   entry->value_length = static_cast<uint8_t>(value.size());

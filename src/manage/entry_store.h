@@ -28,6 +28,7 @@ class EntryStore {
   struct Entry {
     uint32_t previous;       // handles of the neighbours in enumeration order
     uint32_t next;           // (for an erased entry: the next free one of its size)
+    uint32_t changed;        // the owner's change number of the last set; 0 as read
     uint8_t key_length;      // composite key, without terminator
     uint8_t section_length;  // bytes before the first "/"
     uint8_t value_length;    // the value's, without terminator: a reader copies it whole

@@ -4,6 +4,7 @@
 #define CFG_PLATFORM_FILE_IO_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/memory_block.h"
@@ -17,11 +18,28 @@ constexpr char kPathSeparator = '/';
 
 // How a read of a document's file went.
 enum class ReadState {
-  kNotRead,   // nothing was read yet
-  kRead,      // the file was read whole
-  kNoFile,    // nothing is at the path; its folder is there
-  kNoFolder,  // the path's folder is missing
-  kFailed,    // something is there that could not be read
+  kNotRead,    // nothing was read yet
+  kRead,       // the file was read whole
+  kNoFile,     // nothing is at the path; its folder is there
+  kNoFolder,   // the path's folder is missing
+  kFailed,     // something is there that could not be read
+  kUnchanged,  // the file is the one a stamp was taken of; it was not read again
+};
+
+// What tells one state of a file from another: which file it is (a replacing save makes a new
+// one), its size and when it was last written, to the nanosecond where the system keeps that.
+// Taken from the open file that was read or written, never by a later look at its name.
+struct FileStamp {
+  bool known = false;  // false: nothing known, which matches no file
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t written = 0;  // nanoseconds
+  bool operator==(const FileStamp& other) const {
+    return known && other.known && volume == other.volume && file == other.file &&
+           size == other.size && written == other.written;
+  }
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
 
 struct ReadResult {
@@ -32,7 +50,10 @@ struct ReadResult {
 // Reads the regular file at path whole into *text: its bytes and a zero byte after them. Opens
 // for reading only, with every kind of sharing, and never blocks on a pipe or a device; creates
 // nothing. *text is left empty unless the file was read.
-ReadResult ReadWholeFile(const char* path, MemoryBlock* text);
+// With stamp, the stamp of the file read is stored there; with unless, a file that matches it is
+// not read again and gives kUnchanged.
+ReadResult ReadWholeFile(const char* path, MemoryBlock* text, FileStamp* stamp = nullptr,
+                         const FileStamp* unless = nullptr);
 
 // Creates an empty file at path where nothing is, best effort; never follows a link there.
 void CreateEmptyFile(const char* path);
@@ -47,6 +68,8 @@ void DescribeError(int error, char* buffer, size_t size) noexcept;
 
 // The error number ReadResult and FileReplacer give for a lack of memory.
 int OutOfMemoryError() noexcept;
+// The error number FileLock gives when its wait ran out.
+int TimedOutError() noexcept;
 
 // Writes a new file beside a target and puts it in the target's place in one step, so that the
 // target holds either its old or its whole new text, also after a power loss. The target of a
@@ -69,10 +92,31 @@ class FileReplacer {
   // stays as it was, except when only the flush of its folder failed after the new file took
   // its place: the target then holds the new text, which a power loss may still undo.
   int Commit() noexcept;
+  // After a Commit that gave 0: the stamp of the file now in the target's place.
+  const FileStamp& stamp() const noexcept;
 
  private:
   struct State;
   State* state_ = nullptr;
+};
+
+// An exclusive lock that the processes saving one file take around their read and write of it,
+// which leaves nothing on the disk: on POSIX systems a lock of the file's folder (so the files of
+// one folder share it), on Windows a mutex of the session named after the file. A process that
+// ends lets go with it. A waiter is woken when the holder lets go, and waits at most the time it
+// is given.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // Locks for the file at path (through symbolic links, for the file they name); 0, or a
+  // negative system error number (a timeout: ETIMEDOUT's).
+  int Lock(const char* path, int timeout_ms) noexcept;
+
+ private:
+  intptr_t handle_ = -1;
 };
 
 #endif  // CFG_PLATFORM_FILE_IO_H_

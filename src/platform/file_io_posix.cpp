@@ -1,13 +1,21 @@
 // Document files on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -65,7 +73,70 @@ void RemoveStaleTemps(const std::string& folder, const std::string& base) {
 
 }  // namespace
 
-ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
+namespace {
+
+// Takes an exclusive flock of the folder open at fd within timeout_ms. The holder lets go by
+// closing the folder, which the watch on it reports (with every other close in it): a waiter
+// sleeps until then, not in timed naps.
+int WaitForLock(int fd, const std::string& path, int timeout_ms) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return NegErrno();
+  int watch = -1;
+#if defined(__linux__)
+  watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, path.c_str(), IN_CLOSE) < 0) {
+    close(watch);
+    watch = -1;
+  }
+#else
+  (void)path;
+#endif
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int result = -ETIMEDOUT;
+  for (;;) {
+    // Tried again after the watch is set: a close before it is not missed.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      result = 0;
+      break;
+    }
+    if (errno != EWOULDBLOCK) {
+      result = NegErrno();
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    if (watch >= 0) {
+      // The bound on one sleep only covers a close the watch could not see.
+      pollfd ready = {watch, POLLIN, 0};
+      poll(&ready, 1, static_cast<int>(std::min<long long>(left, 100)));
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    } else {
+      timespec nap = {0, 1000 * 1000};
+      nanosleep(&nap, nullptr);
+    }
+  }
+  if (watch >= 0) close(watch);
+  return result;
+}
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.known = true;
+  stamp.volume = static_cast<uint64_t>(st.st_dev);
+  stamp.file = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const char* path, MemoryBlock* text, FileStamp* stamp,
+                         const FileStamp* unless) {
   if (path == nullptr || path[0] == '\0') return {ReadState::kNoFile, -ENOENT};
   const std::string native = NativePath(path);
   // Not blocking: a pipe or a device at the path must not hang the reader.
@@ -87,6 +158,11 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
     close(fd);
     return {ReadState::kFailed, S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL};
   }
+  if (unless != nullptr && *unless == StampOf(st)) {
+    close(fd);
+    return {ReadState::kUnchanged, 0};
+  }
+  if (stamp != nullptr) *stamp = StampOf(st);
   size_t size = static_cast<size_t>(st.st_size);
   MemoryBlock block(size + 1, kMemoryHuge | kMemoryFill);
   if (block.bytes() == nullptr) {
@@ -158,7 +234,10 @@ void DescribeError(int error, char* buffer, size_t size) noexcept {
 
 int OutOfMemoryError() noexcept { return -ENOMEM; }
 
+int TimedOutError() noexcept { return -ETIMEDOUT; }
+
 struct FileReplacer::State {
+  FileStamp stamp;
   int fd = -1;
   int folder_fd = -1;   // the target's folder, flushed after the rename
   int write_error = 0;  // the first failed write since Open
@@ -235,6 +314,8 @@ int FileReplacer::Commit() noexcept {
   State& s = *state_;
   int result = s.write_error;
   if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
+  struct stat st;
+  if (result == 0 && fstat(s.fd, &st) == 0) s.stamp = StampOf(st);
   if (close(s.fd) != 0 && result == 0) result = NegErrno();
   s.fd = -1;
   if (result == 0 && rename(s.temp.c_str(), s.target.c_str()) != 0) result = NegErrno();
@@ -246,4 +327,33 @@ int FileReplacer::Commit() noexcept {
   }
   s.temp.clear();
   return result;
+}
+
+const FileStamp& FileReplacer::stamp() const noexcept {
+  static const FileStamp kNone;
+  return state_ != nullptr ? state_->stamp : kNone;
+}
+
+FileLock::~FileLock() {
+  // Closing lets go of the lock, and tells the waiters' watches so.
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+int FileLock::Lock(const char* path, int timeout_ms) noexcept {
+  if (handle_ >= 0) return -EBUSY;
+  if (path == nullptr || path[0] == '\0') return -ENOENT;
+  try {
+    const std::string folder = FolderOf(ResolveLinks(NativePath(path)));
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return NegErrno();
+    int locked = WaitForLock(fd, folder, timeout_ms);
+    if (locked != 0) {
+      close(fd);
+      return locked;
+    }
+    handle_ = fd;
+    return 0;
+  } catch (...) {
+    return -ENOMEM;
+  }
 }

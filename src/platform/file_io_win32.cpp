@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <string>
 
 #include "platform/file_io.h"
@@ -130,7 +132,28 @@ void RemoveStaleTemps(const std::string& folder, const std::string& base) {
 
 }  // namespace
 
-ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
+namespace {
+
+// The stamp of an open file; unknown when the system tells nothing.
+FileStamp StampOf(HANDLE handle) {
+  FileStamp stamp;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return stamp;
+  stamp.known = true;
+  stamp.volume = info.dwVolumeSerialNumber;
+  stamp.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  // Units of 100 ns.
+  stamp.written = static_cast<int64_t>(
+      ((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime) *
+      100);
+  return stamp;
+}
+
+}  // namespace
+
+ReadResult ReadWholeFile(const char* path, MemoryBlock* text, FileStamp* stamp,
+                         const FileStamp* unless) {
   if (path == nullptr || path[0] == '\0') {
     return {ReadState::kNoFile, -static_cast<int>(ERROR_FILE_NOT_FOUND)};
   }
@@ -154,6 +177,11 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text) {
     CloseHandle(handle);
     return {ReadState::kFailed, -static_cast<int>(ERROR_INVALID_FUNCTION)};
   }
+  if (unless != nullptr && *unless == StampOf(handle)) {
+    CloseHandle(handle);
+    return {ReadState::kUnchanged, 0};
+  }
+  if (stamp != nullptr) *stamp = StampOf(handle);
   size_t length = static_cast<size_t>(size.QuadPart);
   MemoryBlock block(length + 1, kMemoryHuge | kMemoryFill);
   if (block.bytes() == nullptr) {
@@ -213,7 +241,10 @@ void DescribeError(int error, char* buffer, size_t size) noexcept {
 
 int OutOfMemoryError() noexcept { return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY); }
 
+int TimedOutError() noexcept { return -static_cast<int>(WAIT_TIMEOUT); }
+
 struct FileReplacer::State {
+  FileStamp stamp;
   HANDLE handle = INVALID_HANDLE_VALUE;
   int write_error = 0;  // the first failed write since Open
   std::wstring temp;    // the long form
@@ -291,6 +322,7 @@ int FileReplacer::Commit() noexcept {
   State& s = *state_;
   int result = s.write_error;
   if (result == 0 && !FlushFileBuffers(s.handle)) result = LastError();
+  if (result == 0) s.stamp = StampOf(s.handle);
   if (!CloseHandle(s.handle) && result == 0) result = LastError();
   s.handle = INVALID_HANDLE_VALUE;
   if (result == 0) {
@@ -313,4 +345,46 @@ int FileReplacer::Commit() noexcept {
   if (result != 0) DeleteFileW(s.temp.c_str());
   s.temp.clear();
   return result;
+}
+
+const FileStamp& FileReplacer::stamp() const noexcept {
+  static const FileStamp kNone;
+  return state_ != nullptr ? state_->stamp : kNone;
+}
+
+FileLock::~FileLock() {
+  if (handle_ == -1) return;
+  HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
+  // On the thread that took it, which a lock of one save is.
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+int FileLock::Lock(const char* path, int timeout_ms) noexcept {
+  if (handle_ != -1) return -static_cast<int>(ERROR_BUSY);
+  if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
+  try {
+    // Named after the file's full path, in one case: every spelling of it meets one mutex.
+    std::wstring full = LongPath(FinalPath(NativePath(path)));
+    uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : full) {
+      hash = (hash ^ static_cast<uint64_t>(towlower(c))) * 1099511628211ull;
+    }
+    wchar_t name[64];
+    swprintf(name, sizeof name / sizeof name[0], L"Local\\cfg-save-%016llx",
+             static_cast<unsigned long long>(hash));
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return LastError();
+    DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(timeout_ms));
+    // Abandoned: its holder ended while it held it, and the lock is this process's now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      int error = waited == WAIT_TIMEOUT ? -static_cast<int>(WAIT_TIMEOUT) : LastError();
+      CloseHandle(mutex);
+      return error;
+    }
+    handle_ = reinterpret_cast<intptr_t>(mutex);
+    return 0;
+  } catch (...) {
+    return -static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
