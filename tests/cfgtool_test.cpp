@@ -1394,3 +1394,50 @@ TEST(Cfgtool, RunsTheSharedLibraryBesideIt) {
 #endif
 
 }  // namespace
+
+// Sets started together on one file, each of its own key: every one of them is kept.
+TEST(Cfgtool, ParallelSetsKeepEveryKey) {
+  TempDir dir;
+  const std::string file = dir / "shared.cfg";
+#if defined(_WIN32)
+  constexpr int kSets = 12;  // each a process under Wine
+#else
+  constexpr int kSets = 48;
+#endif
+  std::vector<ToolRun> runs(kSets);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSets; ++i) {
+    threads.emplace_back([&, i] {
+      runs[static_cast<size_t>(i)] =
+          RunTool({"set", file, "s", "k" + std::to_string(i), "v" + std::to_string(i)});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kSets; ++i) {
+    EXPECT_EQ(0, runs[static_cast<size_t>(i)].exit_code) << runs[static_cast<size_t>(i)].err;
+  }
+  const std::string text = ReadFile(file);
+  for (int i = 0; i < kSets; ++i) {
+    EXPECT_NE(std::string::npos,
+              text.find("k" + std::to_string(i) + " = v" + std::to_string(i) + "\n"))
+        << "k" << i << " lost:\n"
+        << text;
+  }
+}
+
+// A set beside a live host: the host's write-back of its own change keeps the set's key.
+TEST(Cfgtool, SetBesideALiveHostSurvivesItsWriteBack) {
+  TempDir dir;
+  HostProcess host(dir.path());
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  const ChildOptions here = In(dir.path());
+  ToolRun remote = RunTool({"call", "modify_cfg", "net", "port", "9090"}, here);
+  ASSERT_EQ(0, remote.exit_code) << remote.err;
+  const std::string work = Join(Join(dir.path(), "data"), "work.cfg");
+  ToolRun set = RunTool({"set", work, "ui", "lang", "en"});
+  ASSERT_EQ(0, set.exit_code) << set.err;
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+  const std::string text = ReadFile(work);
+  EXPECT_NE(std::string::npos, text.find("port = 9090\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("lang = en\n")) << text;
+}

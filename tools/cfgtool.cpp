@@ -291,6 +291,10 @@ class LibraryDocument {
 
   // Reads the file's text into the document; false when memory ran out.
   bool Parse(const FileText& file) { return IConfig_Parse(handle_, file.text()) == CFG_OK; }
+  // Makes path the document's file and reads it.
+  bool Load(const std::string& path) {
+    return handle_ != nullptr && IConfig_Load(handle_, path.c_str()) == CFG_OK;
+  }
   IConfig* get() const { return handle_; }
 
  private:
@@ -440,10 +444,10 @@ int RunSet(const Invocation& invocation) {
     for (const std::string& text : dropped) fprintf(stderr, "%s\n", text.c_str());
     return kExitWouldDrop;
   }
-  // The library's document of the same text; without a path of its own, it writes only where
-  // Save names.
+  // The library's document of the file itself: its save merges with what other processes (other
+  // sets, a host) wrote to the file since, so that none of their keys is lost.
   LibraryDocument document;
-  if (!document.Parse(file)) return Fail("set: " + NoMemory(path));
+  if (!document.Load(path)) return Fail("set: " + NoMemory(path));
   const char* section = args[1].c_str();
   const char* key = args[2].c_str();
   int code;
@@ -463,7 +467,7 @@ int RunSet(const Invocation& invocation) {
         "set: refused (section and key at most 126 bytes together, no \"/\" in the "
         "section, value at most 255 bytes)");
   }
-  if (IConfig_Save(document.get(), path.c_str()) != CFG_OK) {
+  if (IConfig_Save(document.get(), nullptr) != CFG_OK) {
     return Fail("set: " + path + ": cannot be written" + WhyNotWritable(path) + "; left as it was");
   }
   return 0;

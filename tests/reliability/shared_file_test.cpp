@@ -1,0 +1,149 @@
+// Documents of several processes on one file: each save merges with what the others saved, key
+// by key, so nobody's setting is lost and a key one of them erased stays erased.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg.h"
+#include "manage/iconfig.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Waits up to limit for child; false (and the child killed) when it did not exit with 0.
+bool Exited(pid_t child, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return false;
+}
+
+IConfig* Loaded(const std::string& path) {
+  IConfig* doc = nullptr;
+  EXPECT_EQ(create_iconfig(&doc), CFG_OK);
+  EXPECT_EQ(IConfig_Load(doc, path.c_str()), CFG_OK);
+  return doc;
+}
+
+// Processes each setting keys of their own and saving every few of them keep every key.
+TEST(SharedFile, ProcessesSettingKeysOfTheirOwnKeepEveryKey) {
+  TempDir dir;
+  const std::string path = dir / "shared.cfg";
+  WriteFile(path, "[base]\nk = v\n");
+  constexpr int kProcesses = 8;
+  constexpr int kKeys = 100;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(30);
+      IConfig* doc = Loaded(path);
+      std::string section = "p" + std::to_string(p);
+      int failed = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        std::string key = "k" + std::to_string(k);
+        if (IConfig_SetInt(doc, section.c_str(), key.c_str(), k) != CFG_OK) ++failed;
+        if (k % 10 == 9 && IConfig_Save(doc, nullptr) != CFG_OK) ++failed;
+      }
+      release_iconfig(doc);
+      _exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) EXPECT_TRUE(Exited(child, std::chrono::seconds(60)));
+  IConfig* doc = Loaded(path);
+  int missing = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::string section = "p" + std::to_string(p);
+    for (int k = 0; k < kKeys; ++k) {
+      std::string key = "k" + std::to_string(k);
+      if (doc->GetValue(section.c_str(), key.c_str()) == nullptr) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(IConfig_GetList(doc, nullptr), kProcesses * kKeys + 1);
+  release_iconfig(doc);
+}
+
+// Two documents of one file, as two programs hold it: what each changed since it read the file
+// goes on top of what the other saved, key by key, in the order of the saves.
+TEST(SharedFile, EachSaveKeepsTheOthersChangesKeyByKey) {
+  struct Step {
+    int doc;          // 0 or 1; -1: the file is rewritten by another program
+    const char* key;  // nullptr: the document saves
+    const char* value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* expected;  // the file's entries at the end, as "key=value;" in key order
+  };
+  const std::vector<Case> cases = {
+      {"new keys of both",
+       {{0, "x", "1"}, {1, "y", "2"}, {0, nullptr, nullptr}, {1, nullptr, nullptr}},
+       "a=1;b=2;c=3;x=1;y=2;"},
+      {"a change of each",
+       {{0, "a", "10"}, {1, "c", "30"}, {0, nullptr, nullptr}, {1, nullptr, nullptr}},
+       "a=10;b=2;c=30;"},
+      {"an erase stays erased",
+       {{0, "b", ""}, {0, nullptr, nullptr}, {1, "c", "30"}, {1, nullptr, nullptr}},
+       "a=1;c=30;"},
+      {"the later save of one key stands",
+       {{0, "a", "first"}, {1, "a", "second"}, {0, nullptr, nullptr}, {1, nullptr, nullptr}},
+       "a=second;b=2;c=3;"},
+      {"an unchanged key takes the other's value",
+       {{1, "a", "theirs"}, {1, nullptr, nullptr}, {0, "b", "mine"}, {0, nullptr, nullptr}},
+       "a=theirs;b=mine;c=3;"},
+      {"an edit by another program is kept",
+       {{0, "a", "10"}, {-1, "c", "edited"}, {0, nullptr, nullptr}},
+       "a=10;b=2;c=edited;"},
+      {"a key the other program removed",
+       {{-1, "b", ""}, {0, "c", "30"}, {0, nullptr, nullptr}},
+       "a=1;c=30;"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "shared.cfg";
+    WriteFile(path, "[s]\na = 1\nb = 2\nc = 3\n");
+    IConfig* docs[2] = {Loaded(path), Loaded(path)};
+    for (const Step& step : c.steps) {
+      if (step.doc < 0) {
+        // Rewritten by rename, as an editor saves, with one key changed or gone.
+        IConfig* other = Loaded(path);
+        IConfig_SetString(other, "s", step.key, step.value);
+        ASSERT_EQ(IConfig_Save(other, (dir / "edit.tmp").c_str()), CFG_OK);
+        release_iconfig(other);
+        ASSERT_EQ(rename((dir / "edit.tmp").c_str(), path.c_str()), 0);
+      } else if (step.key == nullptr) {
+        ASSERT_EQ(IConfig_Save(docs[step.doc], nullptr), CFG_OK) << c.what;
+      } else {
+        ASSERT_EQ(IConfig_SetString(docs[step.doc], "s", step.key, step.value), CFG_OK);
+      }
+    }
+    for (IConfig* doc : docs) release_iconfig(doc);
+    IConfig* result = Loaded(path);
+    std::string entries;
+    for (const char* key : {"a", "b", "c", "x", "y"}) {
+      const char* value = result->GetValue("s", key);
+      if (value != nullptr) entries += std::string(key) + "=" + value + ";";
+    }
+    release_iconfig(result);
+    EXPECT_EQ(entries, c.expected) << c.what;
+  }
+}
+
+}  // namespace
