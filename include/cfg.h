@@ -41,6 +41,15 @@
  * beyond about 1e245 in magnitude meet) as the shortest text that reads back exactly ("1e-09",
  * "1e+300"); they are read with a ".", whatever locale the process set.
  *
+ * Shared files. A document's save of its own file (save_cfg_file, IConfig_Save with NULL or its
+ * own path, the write-back at cfg_deinit or release_iconfig) holds a lock of the file's folder
+ * (on Windows a mutex of the session named after the file) while it checks and writes the file;
+ * when another process wrote the file since this document read or wrote it, the file is read
+ * again and the document's own changes since then are put on top, key by key, and the document
+ * then holds that merged state. Nothing another process saved is lost, and a key erased here
+ * stays erased. A save waits at most 10 seconds for another's, else it fails (the document stays
+ * modified). IConfig_Save to any other path writes the document as it stands.
+ *
  * Files. A document's file is read with read access only. A missing file in an existing folder
  * is created empty and the document is empty; a file in a missing folder, or one that is there
  * but cannot be read (no permission, no descriptor left, a folder or a pipe in its place, a read

@@ -1441,3 +1441,22 @@ TEST(Cfgtool, SetBesideALiveHostSurvivesItsWriteBack) {
   EXPECT_NE(std::string::npos, text.find("port = 9090\n")) << text;
   EXPECT_NE(std::string::npos, text.find("lang = en\n")) << text;
 }
+
+// An editor's save of the work file (by rename) while a host serves it: the host's write-back of
+// its own change keeps the edit.
+TEST(Cfgtool, EditBesideALiveHostIsKeptByItsWriteBack) {
+  TempDir dir;
+  HostProcess host(dir.path());
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  const ChildOptions here = In(dir.path());
+  ASSERT_EQ(0, RunTool({"call", "modify_cfg", "net", "port", "9090"}, here).exit_code);
+  const std::string work = Join(Join(dir.path(), "data"), "work.cfg");
+  WriteFile(work + ".edit", "[ui]\nlang = en\n");
+  std::error_code renamed;
+  std::filesystem::rename(work + ".edit", work, renamed);
+  ASSERT_FALSE(renamed) << renamed.message();
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+  const std::string text = ReadFile(work);
+  EXPECT_NE(std::string::npos, text.find("port = 9090\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("lang = en\n")) << text;
+}
