@@ -27,6 +27,7 @@
  *  - fork: the child of a process whose other threads are using the library (on POSIX systems)
  *    finds it usable and may call every function. It serves no remote procedures, and its
  *    cfg_deinit leaves the remote-call library, whose threads stayed in the parent, untouched.
+ *    A log library in use must itself be safe across a fork (the one shipped beside cfg is).
  *  - On Windows cfg.dll imports varnak.dll: a program that loads cfg.dll from another folder
  *    loads it with LoadLibraryExW(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH), so that varnak.dll
  *    is found beside it, or puts that folder on the DLL search path; cfg.dll itself looks for
