@@ -1246,6 +1246,42 @@ TEST(Cfgtool, HostThatCannotListenSaysWhyAndExits) {
   EXPECT_EQ(0, first.Stop()) << first.Errors();
 }
 
+// ---- A host keeps what it acknowledged ----
+
+// A host of a fresh folder with a data folder, serving.
+struct ServedFolder {
+  TempDir dir;
+  std::unique_ptr<HostProcess> host;
+  std::string work;
+
+  explicit ServedFolder(const std::string& work_text = "") {
+    std::filesystem::create_directory(dir / "data");
+    work = dir / "data/work.cfg";
+    if (!work_text.empty()) WriteFile(work, work_text);
+    host = std::make_unique<HostProcess>(dir.path());
+  }
+  // modify_cfg through the host; true when it answered code 0.
+  bool Change(const std::string& key, const std::string& value) {
+    ToolRun run = RunTool({"call", "modify_cfg", "net", key, value}, In(dir.path()));
+    return run.exit_code == 0 && run.out == "code: 0\n";
+  }
+  bool OnDisk(const std::string& key, const std::string& value) {
+    return ReadFile(work).find(key + " = " + value + "\n") != std::string::npos;
+  }
+};
+
+// A kill gives the host no chance to write back: a change acknowledged a while before is on
+// the disk all the same.
+TEST(Cfgtool, HostKilledAfterAChangeHasWrittenItBack) {
+  ServedFolder served("[net]\nhost = example.org\n");
+  ASSERT_TRUE(served.host->WaitReady()) << served.host->Errors();
+  ASSERT_TRUE(served.Change("port", "9090"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(-1, served.host->Kill());
+  EXPECT_TRUE(served.OnDisk("port", "9090")) << ReadFile(served.work);
+  EXPECT_TRUE(served.OnDisk("host", "example.org")) << ReadFile(served.work);
+}
+
 #if !defined(_WIN32)
 // Another user's host: a call to it is refused, and no host of this user takes its endpoint.
 TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
@@ -1271,30 +1307,6 @@ TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
   EXPECT_EQ(0, other.Stop()) << other.Errors();
 }
 
-// ---- A host keeps what it acknowledged ----
-
-// A host of a fresh folder with a data folder, serving.
-struct ServedFolder {
-  TempDir dir;
-  std::unique_ptr<HostProcess> host;
-  std::string work;
-
-  explicit ServedFolder(const std::string& work_text = "") {
-    std::filesystem::create_directory(dir / "data");
-    work = dir / "data/work.cfg";
-    if (!work_text.empty()) WriteFile(work, work_text);
-    host = std::make_unique<HostProcess>(dir.path());
-  }
-  // modify_cfg through the host; true when it answered code 0.
-  bool Change(const std::string& key, const std::string& value) {
-    ToolRun run = RunTool({"call", "modify_cfg", "net", key, value}, In(dir.path()));
-    return run.exit_code == 0 && run.out == "code: 0\n";
-  }
-  bool OnDisk(const std::string& key, const std::string& value) {
-    return ReadFile(work).find(key + " = " + value + "\n") != std::string::npos;
-  }
-};
-
 // Long enough for a write-back each second on a busy machine.
 constexpr std::chrono::seconds kHostWait{10};
 
@@ -1308,18 +1320,6 @@ std::string LargeWork() {
     text += "key" + std::to_string(i) + " = " + std::string(200, 'v') + "\n";
   }
   return text;
-}
-
-// A kill gives the host no chance to write back: a change acknowledged a while before is on
-// the disk all the same.
-TEST(Cfgtool, HostKilledAfterAChangeHasWrittenItBack) {
-  ServedFolder served("[net]\nhost = example.org\n");
-  ASSERT_TRUE(served.host->WaitReady()) << served.host->Errors();
-  ASSERT_TRUE(served.Change("port", "9090"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(-1, served.host->StopWith(SIGKILL));
-  EXPECT_TRUE(served.OnDisk("port", "9090")) << ReadFile(served.work);
-  EXPECT_TRUE(served.OnDisk("host", "example.org")) << ReadFile(served.work);
 }
 
 TEST(Cfgtool, HostStoppedBySignalWritesBackAndExitsZero) {

@@ -241,6 +241,8 @@ bool HostProcess::running() const { return pid_ > 0; }
 
 int HostProcess::Stop() { return StopWith(SIGTERM); }
 
+int HostProcess::Kill() { return StopWith(SIGKILL); }
+
 int HostProcess::StopWith(int signal) {
   if (pid_ <= 0) return -1;
   int status = 0;

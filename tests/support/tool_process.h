@@ -88,6 +88,8 @@ class HostProcess {
   // killed then).
   static constexpr int kStuck = -2;
   int Stop();
+  // Ends the host at once, as a kill or a power cut does, with no chance to write back; -1.
+  int Kill();
 #if !defined(_WIN32)
   // The same with another signal; SIGKILL gives -1.
   int StopWith(int signal);
