@@ -733,8 +733,9 @@ class WriteBack {
 };
 
 #if defined(_WIN32)
-// Ctrl-C, Ctrl-Break, the console's closing or the session's end: the host stops as on SIGINT
-// and SIGTERM elsewhere. The handler runs on a thread of its own; the main thread writes back.
+// Ctrl-C, Ctrl-Break, the console's closing or the session's end: the host stops as on SIGINT,
+// SIGTERM and SIGHUP elsewhere. The handler runs on a thread of its own; the main thread writes
+// back.
 HANDLE g_stop_event = nullptr;
 
 BOOL WINAPI StopHost(DWORD) {
