@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,9 +20,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -1242,6 +1246,42 @@ TEST(Cfgtool, HostThatCannotListenSaysWhyAndExits) {
   EXPECT_EQ(0, first.Stop()) << first.Errors();
 }
 
+// ---- A host keeps what it acknowledged ----
+
+// A host of a fresh folder with a data folder, serving.
+struct ServedFolder {
+  TempDir dir;
+  std::unique_ptr<HostProcess> host;
+  std::string work;
+
+  explicit ServedFolder(const std::string& work_text = "") {
+    std::filesystem::create_directory(dir / "data");
+    work = dir / "data/work.cfg";
+    if (!work_text.empty()) WriteFile(work, work_text);
+    host = std::make_unique<HostProcess>(dir.path());
+  }
+  // modify_cfg through the host; true when it answered code 0.
+  bool Change(const std::string& key, const std::string& value) {
+    ToolRun run = RunTool({"call", "modify_cfg", "net", key, value}, In(dir.path()));
+    return run.exit_code == 0 && run.out == "code: 0\n";
+  }
+  bool OnDisk(const std::string& key, const std::string& value) {
+    return ReadFile(work).find(key + " = " + value + "\n") != std::string::npos;
+  }
+};
+
+// A kill gives the host no chance to write back: a change acknowledged a while before is on
+// the disk all the same.
+TEST(Cfgtool, HostKilledAfterAChangeHasWrittenItBack) {
+  ServedFolder served("[net]\nhost = example.org\n");
+  ASSERT_TRUE(served.host->WaitReady()) << served.host->Errors();
+  ASSERT_TRUE(served.Change("port", "9090"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(-1, served.host->Kill());
+  EXPECT_TRUE(served.OnDisk("port", "9090")) << ReadFile(served.work);
+  EXPECT_TRUE(served.OnDisk("host", "example.org")) << ReadFile(served.work);
+}
+
 #if !defined(_WIN32)
 // Another user's host: a call to it is refused, and no host of this user takes its endpoint.
 TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
@@ -1265,6 +1305,89 @@ TEST(Cfgtool, AnotherUsersEndpointIsRefused) {
             mine.Errors().find("cfgtool: host: another user's socket holds " + socket))
       << mine.Errors();
   EXPECT_EQ(0, other.Stop()) << other.Errors();
+}
+
+// Long enough for a write-back each second on a busy machine.
+constexpr std::chrono::seconds kHostWait{10};
+
+// A limit on the size of the files the host writes that fails every new work.cfg of
+// LargeWork() and leaves room for sys.cfg and the host's messages.
+constexpr rlim_t kFileSizeLimit = 8192;
+
+std::string LargeWork() {
+  std::string text = "[net]\n";
+  for (int i = 0; text.size() <= 2 * kFileSizeLimit; ++i) {
+    text += "key" + std::to_string(i) + " = " + std::string(200, 'v') + "\n";
+  }
+  return text;
+}
+
+TEST(Cfgtool, HostStoppedBySignalWritesBackAndExitsZero) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    ServedFolder served;
+    ASSERT_TRUE(served.host->WaitReady()) << served.host->Errors();
+    ASSERT_TRUE(served.Change("port", "9090"));
+    EXPECT_EQ(0, served.host->StopWith(signal)) << served.host->Errors();
+    EXPECT_TRUE(served.OnDisk("port", "9090")) << ReadFile(served.work);
+    EXPECT_NE(std::string::npos, served.host->Output().find("stopped, settings written back\n"))
+        << served.host->Output();
+  }
+}
+
+// Its output's reader went away: each message the host prints then fails, and it goes on
+// serving and writing back. A write-back that fails and then works again makes it print.
+TEST(Cfgtool, HostWhoseOutputIsGoneServesAndWritesBack) {
+  ServedFolder served(LargeWork());
+  ASSERT_TRUE(served.host->WaitReady()) << served.host->Errors();
+  served.host->CloseOutput();
+  ASSERT_TRUE(served.host->LimitFileSize(kFileSizeLimit));
+  ASSERT_TRUE(served.Change("port", "9090"));
+  ASSERT_TRUE(Eventually(kHostWait, [&] {
+    return served.host->Errors().find("cannot write back") != std::string::npos;
+  })) << served.host->Errors();
+  ASSERT_TRUE(served.host->LimitFileSize(RLIM_INFINITY));
+  ASSERT_TRUE(Eventually(kHostWait, [&] { return served.OnDisk("port", "9090"); }))
+      << ReadFile(served.work);
+  ASSERT_TRUE(served.Change("user", "ann"));
+  EXPECT_EQ(0, served.host->Stop()) << served.host->Errors();
+  EXPECT_TRUE(served.OnDisk("user", "ann")) << ReadFile(served.work);
+}
+
+// A write-back past the file size limit (as on a full disk) fails: the host says which file
+// and why, keeps the change and writes it once it can. A stop that cannot write back says so
+// and fails.
+TEST(Cfgtool, HostThatCannotWriteBackSaysWhyRetriesAndFailsItsStop) {
+  ServedFolder served(LargeWork());
+  ASSERT_TRUE(served.host->WaitReady()) << served.host->Errors();
+  ASSERT_TRUE(served.host->LimitFileSize(kFileSizeLimit));
+  ASSERT_TRUE(served.Change("port", "9090"));
+  const std::string failed =
+      "cfgtool: host: cannot write back the settings: " + served.work + ": " + strerror(EFBIG);
+  ASSERT_TRUE(Eventually(kHostWait, [&] {
+    return served.host->Errors().find(failed) != std::string::npos;
+  })) << served.host->Errors();
+  EXPECT_EQ(std::string::npos, served.host->Errors().find("sys.cfg")) << served.host->Errors();
+  EXPECT_FALSE(served.OnDisk("port", "9090"));
+
+  ASSERT_TRUE(served.host->LimitFileSize(RLIM_INFINITY));
+  ASSERT_TRUE(Eventually(kHostWait, [&] { return served.OnDisk("port", "9090"); }))
+      << served.host->Errors();
+  EXPECT_NE(std::string::npos, served.host->Output().find("cfgtool: settings written back\n"))
+      << served.host->Output();
+
+  ASSERT_TRUE(served.host->LimitFileSize(kFileSizeLimit));
+  ASSERT_TRUE(served.Change("port", "9191"));
+  EXPECT_EQ(kExitFailed, served.host->Stop());
+  const std::string errors = served.host->Errors();
+  EXPECT_NE(std::string::npos,
+            errors.find("cfgtool: host: stopped, the settings could not be written back (" +
+                        served.work + ": " + strerror(EFBIG) + ")"))
+      << errors;
+  EXPECT_EQ(std::string::npos, served.host->Output().find("stopped, settings written back"))
+      << served.host->Output();
+  EXPECT_TRUE(served.OnDisk("port", "9090")) << ReadFile(served.work);
 }
 
 // ---- The tool and the shared library ----

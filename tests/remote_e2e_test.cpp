@@ -114,16 +114,6 @@ class Client {
   void* handle_;
 };
 
-// Polls until done() holds, for at most a few seconds; for state that changes asynchronously.
-bool Eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 bool IsTransportError(int rv) { return rv == TRAMELO_ETIMEOUT || rv == TRAMELO_ECONNECT; }
 
 std::string Repeat(size_t n, char c = 'a') { return std::string(n, c); }

@@ -16,6 +16,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -362,10 +363,18 @@ std::string ZeroByteText(const std::string& path) {
 }
 
 // What keeps the library's writer from replacing the file at path, as ": reason"; empty when
-// nothing does before the writing itself.
+// nothing does. The probe writes a new file a little larger than the file is now, so that a
+// full disk or a file size limit shows as well as a folder that may not be written.
 std::string WhyNotWritable(const std::string& path) {
   FileReplacer probe;  // never committed: the file stays as it is
   int error = probe.Open(path.c_str());
+  if (error == 0) {
+    static const char kZeros[4096] = {};
+    size_t size = std::min<size_t>(FileText(path).bytes.size(), 16 << 20) + sizeof kZeros;
+    for (size_t at = 0; error == 0 && at < size; at += sizeof kZeros) {
+      error = probe.Write(kZeros, sizeof kZeros);
+    }
+  }
   return error != 0 ? ": " + Described(error) : "";
 }
 
@@ -674,9 +683,63 @@ std::string WhyNotServing(int serving, const std::string& endpoint, const Client
 #endif
 }
 
+// The files of the two standing configurations: sys.cfg in the data folder, and the work
+// configuration that config/path names at start-up (only cfg_load moves it, which no peer can).
+std::vector<std::string> StandingFiles() {
+  char current[kPathSize] = {};
+  sys_GetCurrentPath(current);
+  const std::string data = std::string(current) + kPathSeparator + "data" + kPathSeparator;
+  char work[kPathSize] = {};
+  if (get_sys_cfgs("config", "path", work) != CFG_OK) {
+    return {data + "sys.cfg", data + "work.cfg"};
+  }
+  return {data + "sys.cfg", work};
+}
+
+// Writes the changed settings back, and says so on stderr when that starts to fail (the
+// library keeps them changed, and the next write-back tries again) and on stdout when it works
+// again.
+class WriteBack {
+ public:
+  explicit WriteBack(std::vector<std::string> files) : files_(std::move(files)) {}
+
+  // True when nothing changed is left unwritten. The last one, at the stop, reports nothing:
+  // its caller does.
+  bool Run(bool last = false) {
+    bool written = save_cfg_file() == CFG_OK;
+    if (last) return written;
+    if (!written && !failing_) {
+      Fail("host: cannot write back the settings: " + Why() +
+           "; they are kept and tried again every second");
+    } else if (written && failing_) {
+      printf("cfgtool: settings written back\n");
+      fflush(stdout);
+    }
+    failing_ = !written;
+    return written;
+  }
+
+  // The files that cannot be written, with the reasons the tool can find. The library tells
+  // only that a write-back failed (and its log which file and why), so the tool tries each.
+  std::string Why() const {
+    std::string told;
+    for (const std::string& file : files_) {
+      std::string why = WhyNotWritable(file);
+      if (!why.empty()) told += (told.empty() ? "" : "; ") + file + why;
+    }
+    if (!told.empty()) return told;
+    return files_[0] + " or " + files_[1] + " (the library's log says which and why)";
+  }
+
+ private:
+  std::vector<std::string> files_;
+  bool failing_ = false;
+};
+
 #if defined(_WIN32)
-// Ctrl-C, Ctrl-Break, the console's closing or the session's end: the host stops as on SIGINT
-// and SIGTERM elsewhere. The handler runs on a thread of its own; the main thread writes back.
+// Ctrl-C, Ctrl-Break, the console's closing or the session's end: the host stops as on SIGINT,
+// SIGTERM and SIGHUP elsewhere. The handler runs on a thread of its own; the main thread writes
+// back.
 HANDLE g_stop_event = nullptr;
 
 BOOL WINAPI StopHost(DWORD) {
@@ -698,12 +761,17 @@ int RunHost(const Invocation& invocation) {
     return Fail("host: cannot wait for Ctrl-C");
   }
 #else
-  // Every thread, also those of the remote-call library, leaves the signals to sigwait below.
+  // Every thread, also those of the remote-call library, leaves the stop signals to the wait
+  // below. Output whose reader went away and a file past the size limit are failed writes the
+  // host lives through, not its end.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 #endif
   int started = cfg_init();
   if (started != CFG_OK) {
@@ -729,31 +797,42 @@ int RunHost(const Invocation& invocation) {
     cfg_deinit();
     return Fail(code, "host: " + why);
   }
+  WriteBack write_back(StandingFiles());
   char current[kPathSize] = {};
   sys_GetCurrentPath(current);
+  // A kill or a power cut loses at most the last second of changes: the write-back each second
+  // does nothing while nothing changed.
 #if defined(_WIN32)
   printf("cfgtool: hosting %s\\data at %s (stop with Ctrl-C)\n", current, endpoint.c_str());
   fflush(stdout);
-  WaitForSingleObject(g_stop_event, INFINITE);
+  while (WaitForSingleObject(g_stop_event, 1000) == WAIT_TIMEOUT) write_back.Run();
 #else
   printf("cfgtool: hosting %s/data at %s (stop with Ctrl-C)\n", current, endpoint.c_str());
   fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
+  const timespec second = {1, 0};
+  while (sigtimedwait(&stop, nullptr, &second) < 0) write_back.Run();
 #endif
   printf("cfgtool: stopping\n");
   fflush(stdout);
+  // Written here, where the result is seen; cfg_deinit then writes only what came in since.
+  bool written = write_back.Run(true);
   cfg_deinit();
-  printf("cfgtool: stopped, settings written back\n");
+  int status = kExitOk;
+  if (written) {
+    printf("cfgtool: stopped, settings written back\n");
+  } else {
+    status = Fail("host: stopped, the settings could not be written back (" + write_back.Why() +
+                  "): the changes since the last write-back are lost");
+  }
 #if defined(_WIN32)
   // The remote-call library's threads serve until the process ends. An ordinary exit ends them
   // wherever they are and then runs every library's clean-up, which can wait for a lock one of
-  // them held (seen under Wine): everything is written back, so the process ends at once.
+  // them held (seen under Wine): all there was to write is done, so the process ends at once.
   fflush(stdout);
   fflush(stderr);
-  TerminateProcess(GetCurrentProcess(), 0);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
 #endif
-  return 0;
+  return status;
 }
 
 // ---- Remote calls ----
@@ -1027,7 +1106,7 @@ constexpr char kJsonHelp[] =
 #define CFGTOOL_CALL_DEFAULT "data/tramelo.sock under the current folder"
 #define CFGTOOL_TAKEN "something that is no socket is there"
 #define CFGTOOL_OTHER_USER "another user's socket"
-#define CFGTOOL_STOP "SIGINT or SIGTERM"
+#define CFGTOOL_STOP "SIGINT, SIGTERM or SIGHUP"
 #endif
 
 constexpr char kExitCodes[] =
@@ -1084,7 +1163,9 @@ const Command kCommands[] = {
     {"host",
      "host [FOLDER]",
      "Serves the configurations of FOLDER/data (default: the current folder) to other processes "
-     "until " CFGTOOL_STOP ", then writes changed settings back. The endpoint is "
+     "until " CFGTOOL_STOP ". Changed settings are written back within about a second and at "
+     "the stop; a write-back that fails is reported on stderr and tried again, and a stop that "
+     "cannot write back exits with 1. The endpoint is "
      "TRAMELO_ENDPOINT, by default " CFGTOOL_HOST_DEFAULT ". Prints \"hosting\" once it "
      "listens. When it cannot, it says why and exits with 10 (a host already serves "
      "there, " CFGTOOL_TAKEN ", the setting is " CFGTOOL_NOT_ENDPOINT "), 5 (" CFGTOOL_OTHER_USER

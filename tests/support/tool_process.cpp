@@ -1,6 +1,8 @@
 // The POSIX side (fork and exec, signals); tool_process_win32.cpp is the Windows one.
 #include "support/tool_process.h"
 
+#include <thread>
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -11,6 +13,15 @@ std::vector<std::string> Lines(const std::string& text) {
     at = end + 1;
   }
   return lines;
+}
+
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 #if !defined(_WIN32)
@@ -101,10 +112,10 @@ pid_t Spawn(const std::string& tool, const std::vector<std::string>& args,
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Sends SIGTERM and waits up to rounds x 10 ms for pid to end; one stuck in its shutdown is
+// Sends signal and waits up to rounds x 10 ms for pid to end; one stuck in its shutdown is
 // killed, so that a test reports it instead of waiting forever. false when it had to be killed.
-bool Terminate(pid_t pid, int rounds, int* status) {
-  kill(pid, SIGTERM);
+bool Terminate(pid_t pid, int rounds, int* status, int signal = SIGTERM) {
+  kill(pid, signal);
   for (int i = 0; i < rounds; ++i) {
     if (waitpid(pid, status, WNOHANG) == pid) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -228,13 +239,29 @@ bool HostProcess::WaitReady() {
 
 bool HostProcess::running() const { return pid_ > 0; }
 
-int HostProcess::Stop() {
+int HostProcess::Stop() { return StopWith(SIGTERM); }
+
+int HostProcess::Kill() { return StopWith(SIGKILL); }
+
+int HostProcess::StopWith(int signal) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  bool ended = Terminate(pid_, 1000, &status);
+  bool ended = Terminate(pid_, 1000, &status, signal);
   pid_ = -1;
   for (int i = 0; i < 10 && out_ >= 0; ++i) ReadOutput(1000);
   return ended ? ExitCode(status) : kStuck;
+}
+
+void HostProcess::CloseOutput() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+bool HostProcess::LimitFileSize(rlim_t bytes) {
+  rlimit limit;
+  if (pid_ <= 0 || prlimit(pid_, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
 std::string HostProcess::Output() {

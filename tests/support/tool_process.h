@@ -4,10 +4,13 @@
 #define CFG_TESTS_SUPPORT_TOOL_PROCESS_H_
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/types.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +54,12 @@ ToolRun RunTool(const std::vector<std::string>& args, const ChildOptions& option
 ToolRun RunToolAt(const std::string& tool, const std::vector<std::string>& args,
                   const ChildOptions& options = {});
 
+// Polls every 10 ms until done() holds, for at most limit; for what another process changes.
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& done);
+inline bool Eventually(const std::function<bool()>& done) {
+  return Eventually(std::chrono::seconds(5), done);
+}
+
 // The lines of text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
@@ -79,6 +88,17 @@ class HostProcess {
   // killed then).
   static constexpr int kStuck = -2;
   int Stop();
+  // Ends the host at once, as a kill or a power cut does, with no chance to write back; -1.
+  int Kill();
+#if !defined(_WIN32)
+  // The same with another signal; SIGKILL gives -1.
+  int StopWith(int signal);
+  // Closes the read end of the host's standard output, as a reader that went away does.
+  void CloseOutput();
+  // Sets the host's soft limit on the size of a file it writes (RLIMIT_FSIZE; RLIM_INFINITY
+  // lifts it). False when it cannot be set.
+  bool LimitFileSize(rlim_t bytes);
+#endif
   bool running() const;
   const std::string& folder() const { return folder_; }
   std::string DefaultSocket() const { return DefaultEndpoint(folder_); }

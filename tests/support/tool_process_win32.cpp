@@ -381,6 +381,18 @@ int HostProcess::Stop() {
   return code;
 }
 
+int HostProcess::Kill() {
+  if (!running()) return -1;
+  HANDLE process = child_->process.hProcess;
+  TerminateProcess(process, static_cast<UINT>(-1));
+  WaitForSingleObject(process, kStopWaitMs);
+  child_->out->Text(10000);
+  child_->err->Text(10000);
+  CloseHandle(process);
+  child_->process.hProcess = nullptr;
+  return -1;
+}
+
 std::string HostProcess::Output() { return child_->out != nullptr ? child_->out->Text() : ""; }
 
 std::string HostProcess::Errors() { return child_->err != nullptr ? child_->err->Text() : ""; }
