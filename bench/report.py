@@ -204,6 +204,8 @@ def per_peer_table(results):
             for peer in peers:
                 p = time_of(results, op, peer, size)
                 cells.append(fmt_ratio(t / p) if p else "-")
+            if all(c == "-" for c in cells):
+                continue  # an operation of cfg alone
             rows.append(f"| {op} | {size} | " + " | ".join(cells) + " |")
     return rows
 
