@@ -52,6 +52,8 @@ struct Peer {
   Body list_sorted = nullptr;
   Body save = nullptr;
   Body save_durable = nullptr;  // the save, then flushed to disk and renamed over the target
+  // Loaded from a file of its own, one value changed, saved back to that file.
+  Body save_own = nullptr;
   Body threads_get_string = nullptr;
   // The same beside a writer changing values kWriterRate times a second.
   Body threads_beside_writer = nullptr;

@@ -31,6 +31,7 @@ constexpr Operation kOperations[] = {
     {"list_sorted", &Peer::list_sorted, true, false},
     {"save", &Peer::save, true, true},
     {"save_durable", &Peer::save_durable, true, true},
+    {"save_own", &Peer::save_own, true, true},
 };
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -96,6 +97,38 @@ void WithLog(benchmark::State& state, const Workload& w) {
 
 void RunSaveCfg(benchmark::State& state, const Workload& w) {
   RunSaveWith<CfgDoc, false>(state, w, "cfg");
+}
+
+// The document's own file: loaded from it, so that its save takes the file's lock and checks
+// its stamp, which no other process changes here.
+void RunSaveOwnCfg(benchmark::State& state, const Workload& w) {
+  std::string folder = ScratchFolder() + "/own";
+  std::string path = folder + "/cfg_" + w.tag + ".ini";
+  CfgDoc doc;
+  if (!MakeFolders(folder) || !WriteWholeFile(path, w.text)) {
+    state.SkipWithError(("cannot write " + path).c_str());
+    return;
+  }
+  doc.Load(path.c_str());
+  if (!CheckCount(state, doc.Count(), w)) return;
+  const Change& target = w.changes_a[0];
+  auto change_and_save = [&] {
+    char value[32];
+    snprintf(value, sizeof value, "saved-%zu", w.next_change++);
+    doc.Set(target.section, target.key, value);
+    return doc.Save(nullptr);
+  };
+  if (!change_and_save() || ReadWholeFile(path).empty()) {
+    state.SkipWithError(("cannot save " + path).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!change_and_save()) {
+      state.SkipWithError(("cannot save " + path).c_str());
+      break;
+    }
+  }
+  CountWholeDocuments(state, w);
 }
 
 // ---- The standing work configuration ----
@@ -216,6 +249,7 @@ const Peer& CfgPeer() {
     // Its save is crash-safe already: a new file, flushed, renamed over the old one.
     p.save = WithLog<RunSaveCfg, false>;
     p.save_durable = WithLog<RunSaveCfg, false>;
+    p.save_own = WithLog<RunSaveOwnCfg, false>;
     p.threads_get_string = WithLog<RunGetString<CfgDoc>, false>;
     p.threads_beside_writer = WithLog<RunGetStringBesideWriter<CfgDoc>, false>;
     p.memory_load = MemoryLoad<CfgDoc>;

@@ -18,7 +18,7 @@ SIZE_NAMES = {"100": "10 x 10", "10k": "100 x 100", "100k": "1000 x 100"}
 FLOORS = {"plain", "inih_raw"}
 CFG_NAMES = {"cfg", "cfg_logdrop"}
 OPERATIONS = ["parse", "parse_fresh", "load", "get_string", "get_int", "set", "list_sorted", "save",
-              "save_durable"]
+              "save_durable", "save_own"]
 # cfg-only rows and the peer operation they are held against.
 EXPORTS = {
     "export_get_cfg": "get_string",
@@ -38,6 +38,7 @@ DESCRIPTIONS = {
     "list_sorted": "list all keys, sorted",
     "save": "change one value, save the whole file",
     "save_durable": "save; peers' saves made crash-safe (temp file, fsync, rename)",
+    "save_own": "change one value, save the document's own file (its lock and stamp check)",
     "export_get_cfg": "get_cfg (exported, standing work configuration)",
     "export_get_cfgs": "get_cfgs (exported)",
     "export_get_cfg_int": "get_cfg_int (exported)",
@@ -203,6 +204,8 @@ def per_peer_table(results):
             for peer in peers:
                 p = time_of(results, op, peer, size)
                 cells.append(fmt_ratio(t / p) if p else "-")
+            if all(c == "-" for c in cells):
+                continue  # an operation of cfg alone
             rows.append(f"| {op} | {size} | " + " | ".join(cells) + " |")
     return rows
 
@@ -293,6 +296,13 @@ def targets(results, memory, scaling):
         lines.append(f"| save: at least 1.5x as fast as the fastest writing peer ({text}{peer}; "
                      f"cfg/peer <= 0.67) | {fmt_ratio(ratio)} | "
                      f"{verdict(None if ratio is None else ratio <= 1 / 1.5)} |")
+    for size in ("100", "10k"):
+        t = time_of(results, "save_own", "cfg", size)
+        other = time_of(results, "save", "cfg", size)
+        ratio = t / other if t and other else None
+        lines.append(f"| save_own, {size} keys: at most 10% slower than cfg's save to another path "
+                     f"(save_own/save <= 1.10) | {fmt_ratio(ratio)} | "
+                     f"{verdict(None if ratio is None else ratio <= 1.1)} |")
     cfg_memory = next((m for m in memory if m["impl"] == "cfg"), None)
     if cfg_memory:
         peak = cfg_memory["peak_bytes_per_entry"]

@@ -2,6 +2,7 @@
 # Builds the benchmarks (Release, in $BENCH_BUILD, default build/bench), runs them and writes
 # $BENCH_BUILD/results/results.md.
 # Also: readers' latency while another thread saves, in a tmpfs folder and on the disk;
+# `cfgtool set` run as processes, one at a time and 48 at once on one file;
 # instruction counts of a lookup and a set under callgrind (when valgrind is installed)
 # and a plot, $BENCH_BUILD/bench.png (when gnuplot is).
 # Nothing tracked is written: bench/results.md holds the run a person chose to publish.
@@ -23,10 +24,12 @@ bin=$build/bin
 timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
   --benchmark_report_aggregates_only=true)
 save_seconds=2
+tool_runs=(--runs=30 --rounds=5)
 if [ "${1:-}" = "--quick" ]; then
   shift
   timing=(--benchmark_min_time=0.02)
   save_seconds=0.3
+  tool_runs=(--runs=3 --rounds=1)
 fi
 
 mkdir -p "$out"
@@ -38,7 +41,7 @@ if head=$(git rev-parse --short HEAD 2>/dev/null); then
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCFG_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote \
-  cfg_bench_save_readers cfgtool
+  cfg_bench_save_readers cfg_bench_cfgtool_set cfgtool
 # The instruction driver exists where valgrind's header was found.
 cmake --build "$build" -j"$(nproc)" --target cfg_bench_instr >/dev/null 2>&1 || true
 [ -x "$bin/cfg_bench" ] || { echo "bench.sh: cfg_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
@@ -75,6 +78,13 @@ done
 if [ -n "$shm" ]; then rm -rf "$shm"; fi
 cat "$out/save_readers.md" >&2
 
+# cfgtool set as processes: each spawned, run and exited; then 48 at once on one file.
+echo "== cfgtool set as processes" >&2
+rm -rf "$PWD/$build/cfgtool_data"
+"$bin/cfg_bench_cfgtool_set" --scratch="$PWD/$build/cfgtool_data" "${tool_runs[@]}" \
+  >"$out/cfgtool_set.md" || echo "bench.sh: cfgtool set runs failed" >&2
+cat "$out/cfgtool_set.md" >&2
+
 # Instructions per call: counted only between the driver's start and stop of instrumentation.
 : >"$out/instructions.jsonl"
 calls=65536
@@ -105,4 +115,5 @@ if command -v gnuplot >/dev/null; then
 fi
 { echo; echo "## Readers while another thread saves"; echo; cat "$out/save_readers.md"; } \
   >>"$out/results.md"
+{ echo; echo "## cfgtool set as processes"; echo; cat "$out/cfgtool_set.md"; } >>"$out/results.md"
 echo "bench.sh: wrote $out/results.md (to publish it, copy it to bench/results.md)" >&2
