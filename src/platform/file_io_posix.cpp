@@ -139,6 +139,13 @@ ReadResult ReadWholeFile(const char* path, MemoryBlock* text, FileStamp* stamp,
                          const FileStamp* unless) {
   if (path == nullptr || path[0] == '\0') return {ReadState::kNoFile, -ENOENT};
   const std::string native = NativePath(path);
+  // The file as it was stamped needs no opening; any other is read and stamped from its open
+  // descriptor.
+  struct stat named;
+  if (unless != nullptr && stat(native.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+      *unless == StampOf(named)) {
+    return {ReadState::kUnchanged, 0};
+  }
   // Not blocking: a pipe or a device at the path must not hang the reader.
   int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -253,7 +260,7 @@ FileReplacer::~FileReplacer() {
   delete state_;
 }
 
-int FileReplacer::Open(const char* path) noexcept {
+int FileReplacer::Open(const char* path, const FileLock* lock) noexcept {
   if (state_ != nullptr) return -EBUSY;
   if (path == nullptr || path[0] == '\0') return -ENOENT;
   try {
@@ -271,7 +278,9 @@ int FileReplacer::Open(const char* path) noexcept {
     std::string folder = FolderOf(s.target);
     std::string base = s.target.substr(s.target.rfind('/') + 1);
     // Opened first: a folder that cannot be flushed fails the save before anything changes.
-    s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    s.folder_fd = lock != nullptr && lock->folder() >= 0
+                      ? fcntl(static_cast<int>(lock->folder()), F_DUPFD_CLOEXEC, 0)
+                      : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s.folder_fd < 0) return NegErrno();
     RemoveStaleTemps(folder, base);
     static std::atomic<unsigned> counter{0};
