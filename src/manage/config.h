@@ -95,8 +95,7 @@ class CConfig final : public IConfig {
   // With moved, path is the document's own file, whose lock the caller holds, and the file then
   // becomes what the next save merges with; *moved is set, nothing written, when a load made
   // another file the document's since the caller looked.
-  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
-                  const FileLock* file_lock = nullptr) noexcept;
+  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept;
   // One try of Save; moved as for SaveConfig (nullptr: the last try).
   int SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept;
   // How long a save waits for another process's save of the same file.

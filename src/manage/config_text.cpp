@@ -385,9 +385,7 @@ int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noe
   if (!MergeWithFile(own, traces)) return CFG_ERR_PARAM;
   // On the last try a file that moved again fails the save, which stays to be made.
   bool moved_again = false;
-  return SaveConfig(own, moved != nullptr ? moved : &moved_again, traces, &file_lock)
-             ? CFG_OK
-             : CFG_ERR_PARAM;
+  return SaveConfig(own, moved != nullptr ? moved : &moved_again, traces) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
@@ -451,8 +449,7 @@ bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
   return true;
 }
 
-bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
-                         const FileLock* file_lock) noexcept {
+bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept {
   const bool own = moved != nullptr;
   FileReplacer file;
   char own_path[kPathSize];
@@ -477,7 +474,7 @@ bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
                   "save file: %s refused, it could not be read: %s", m_path, reason);
       return false;
     }
-    int opened = file.Open(target, file_lock);
+    int opened = file.Open(target);
     if (opened != 0) {
       traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
                   m_path, opened);

@@ -84,8 +84,7 @@ class FileReplacer {
   ~FileReplacer();
 
   // Starts the new file for path; 0, or a negative system error number.
-  // lock, when given, is held for path, and lends its open folder where it has one.
-  int Open(const char* path, const class FileLock* lock = nullptr) noexcept;
+  int Open(const char* path) noexcept;
   // Appends size bytes; 0, or a negative system error number.
   int Write(const void* data, size_t size) noexcept;
   // Makes everything written reach the disk and puts the new file in place; 0 once the new file
@@ -115,8 +114,6 @@ class FileLock {
   // Locks for the file at path (through symbolic links, for the file they name); 0, or a
   // negative system error number (a timeout: ETIMEDOUT's).
   int Lock(const char* path, int timeout_ms) noexcept;
-  // The locked folder, open (POSIX), or -1.
-  intptr_t folder() const noexcept { return handle_; }
 
  private:
   intptr_t handle_ = -1;

@@ -260,7 +260,7 @@ FileReplacer::~FileReplacer() {
   delete state_;
 }
 
-int FileReplacer::Open(const char* path, const FileLock* lock) noexcept {
+int FileReplacer::Open(const char* path) noexcept {
   if (state_ != nullptr) return -EBUSY;
   if (path == nullptr || path[0] == '\0') return -ENOENT;
   try {
@@ -278,9 +278,7 @@ int FileReplacer::Open(const char* path, const FileLock* lock) noexcept {
     std::string folder = FolderOf(s.target);
     std::string base = s.target.substr(s.target.rfind('/') + 1);
     // Opened first: a folder that cannot be flushed fails the save before anything changes.
-    s.folder_fd = lock != nullptr && lock->folder() >= 0
-                      ? fcntl(static_cast<int>(lock->folder()), F_DUPFD_CLOEXEC, 0)
-                      : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (s.folder_fd < 0) return NegErrno();
     RemoveStaleTemps(folder, base);
     static std::atomic<unsigned> counter{0};

@@ -258,7 +258,7 @@ FileReplacer::~FileReplacer() {
   delete state_;
 }
 
-int FileReplacer::Open(const char* path, const FileLock*) noexcept {
+int FileReplacer::Open(const char* path) noexcept {
   if (state_ != nullptr) return -static_cast<int>(ERROR_BUSY);
   if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
   try {
