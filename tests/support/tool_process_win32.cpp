@@ -190,9 +190,17 @@ Spawned Spawn(const std::string& tool, const std::vector<std::string>& args,
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   const char* folder = options.folder.empty() ? nullptr : options.folder.c_str();
-  if (!CreateProcessA(tool.c_str(), command.data(), nullptr, nullptr, TRUE,
-                      flags | CREATE_SUSPENDED | CREATE_NO_WINDOW, environment.data(), folder,
-                      &startup, &spawned.process)) {
+  // Wine now and then fails a start with ERROR_INTERNAL_ERROR while it is busy starting others
+  // (many tools at once, a prefix being made): tried again a few times before it counts.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) Sleep(100 * attempt);
+    started = CreateProcessA(tool.c_str(), command.data(), nullptr, nullptr, TRUE,
+                             flags | CREATE_SUSPENDED | CREATE_NO_WINDOW, environment.data(),
+                             folder, &startup, &spawned.process) != 0;
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) {
     spawned.process = {};
   } else {
     if (HANDLE job = ChildrenJob()) AssignProcessToJobObject(job, spawned.process.hProcess);
