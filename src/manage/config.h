@@ -137,8 +137,10 @@ class CConfig final : public IConfig {
   // store without a read (Parse) is written whole by the next save.
   void Publish(const char* path, EntryStore* store, const ReadResult* read,
                const FileStamp* stamp = nullptr);
+  // trace_lines: each line is logged, as for a read; not while a save holds its file's lock,
+  // where a log library that saves a document of the same folder would wait for it.
   void ParseInto(EntryStore* store, const char* text, const LineObserver* observer,
-                 const MemoryBlock* block);
+                 const MemoryBlock* block, bool trace_lines = true);
   // A key line read and waiting to be stored.
   struct ParsedKey {
     char composite[2 * kMaxName + 2];

@@ -176,7 +176,7 @@ bool CConfig::Replace(const char* text, const LineObserver* observer, const Memo
 }
 
 void CConfig::ParseInto(EntryStore* store, const char* text, const LineObserver* observer,
-                        const MemoryBlock* block) {
+                        const MemoryBlock* block, bool trace_lines) {
   EntryStore& entries = *store;
   // Editors put a byte order mark before the first header; it is no part of the text.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -218,7 +218,9 @@ void CConfig::ParseInto(EntryStore* store, const char* text, const LineObserver*
     }
     TextLine scanned = NextLine(&text, end);
     std::string_view line = scanned.text;
-    if (log_enabled()) write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
+    if (trace_lines && log_enabled()) {
+      write_trace_text(kTraceDebug, "read line: ", line.data(), line.size());
+    }
     ParsedKey* next = pending == &keys[0] ? &keys[1] : &keys[0];
     LineFate fate = ReadLine(scanned, &section, next);
     if (fate == LineFate::kStored) {
@@ -402,7 +404,7 @@ bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
   if (read.state != ReadState::kRead && read.state != ReadState::kFailed) return true;
   EntryStore theirs;
   try {
-    if (read.state == ReadState::kRead) ParseInto(&theirs, text.bytes(), nullptr, &text);
+    if (read.state == ReadState::kRead) ParseInto(&theirs, text.bytes(), nullptr, &text, false);
   } catch (const std::bad_alloc&) {
     read = {ReadState::kFailed, OutOfMemoryError()};
   }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cfg.h"
 #include "manage/iconfig.h"
+#include "reliability/reliability_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -144,6 +146,42 @@ TEST(SharedFile, EachSaveKeepsTheOthersChangesKeyByKey) {
     release_iconfig(result);
     EXPECT_EQ(entries, c.expected) << c.what;
   }
+}
+
+// A log library that saves a document of the same folder from its messages: no message reaches
+// it while a save holds the folder's lock, which would hold that save up.
+IConfig* g_other = nullptr;
+thread_local bool t_in_hook = false;
+
+void SaveOther(int, const char*) {
+  if (t_in_hook || g_other == nullptr) return;
+  t_in_hook = true;
+  IConfig_SetString(g_other, "s", "seen", "yes");
+  IConfig_Save(g_other, nullptr);
+  t_in_hook = false;
+}
+
+TEST(SharedFile, LogLibrarySavingFromAMergeDoesNotWaitForIt) {
+  TempDir dir;
+  const std::string path = dir / "shared.cfg";
+  WriteFile(path, "[s]\na = 1\n");
+  EXPECT_TRUE(RunInChild([&] {
+    alarm(5);  // a save that waits for the lock its own thread holds ends the child
+    LogRecorder log;
+    IConfig* doc = Loaded(path);
+    g_other = Loaded(dir / "other.cfg");
+    ASSERT_EQ(IConfig_SetString(doc, "s", "b", "2"), CFG_OK);
+    // Changed by another program since it was read: the save reads it again.
+    WriteFile(path + ".new", "[s]\na = 1\nc = 3\n");
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    log.SetHook(SaveOther);
+    EXPECT_EQ(IConfig_Save(doc, nullptr), CFG_OK);
+    log.SetHook(nullptr);
+    EXPECT_STREQ(doc->GetValue("s", "c"), "3");
+    release_iconfig(doc);
+    release_iconfig(g_other);
+    g_other = nullptr;
+  }));
 }
 
 }  // namespace
