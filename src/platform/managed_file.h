@@ -19,10 +19,12 @@ class ManagedFile {
 
   // Opens name, a path relative to folder with components separated by "/" or "\", for reading
   // and writing, with the position at its end. A missing file is created empty, together with
-  // its missing folders; each name made is flushed into its folder. folder itself may be a link;
-  // below it a symbolic link, a junction or a mount point is refused, and so is anything that is
-  // neither a folder nor a regular file (a pipe, a device), without waiting on it. 0, or a negative
-  // system error number.
+  // its missing folders; each name made is flushed into its folder. folder itself may be a link,
+  // except where other users may change its parent: there it must be a folder of this process's
+  // user (or one of root's it may write into anyway), and one made there is owner-only (POSIX).
+  // Below it a symbolic link, a junction or a mount point is refused, and so is anything that is
+  // neither a folder nor a regular file (a pipe, a device), without waiting on it, and on POSIX a
+  // file that belongs to another user. 0, or a negative system error number.
   int Open(const char* folder, const char* name) noexcept;
   bool is_open() const noexcept { return handle_ != kClosed; }
   // 0, or a negative system error number.

@@ -1,5 +1,5 @@
-// Managed files on POSIX systems: each component below the log folder is opened from the
-// descriptor of the one before it, never following a link.
+// Managed files on POSIX systems: the log folder is opened from its parent's descriptor and each
+// component below it from the descriptor of the one before it, never following a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -84,6 +84,78 @@ int OpenFolderBelow(int parent, const char* component) {
   return fd;
 }
 
+// Whether this process may make names in a folder whose status is st.
+bool MayWrite(const struct stat& st) {
+  const uid_t self = geteuid();
+  if (self == 0) return true;
+  if (st.st_uid == self) return (st.st_mode & S_IWUSR) != 0;
+  bool member = st.st_gid == getegid();
+  gid_t groups[256];
+  int count = getgroups(256, groups);
+  for (int i = 0; !member && i < count; ++i) member = groups[i] == st.st_gid;
+  return (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+// Whether a user other than this process's (and root) may change the names in a folder: then
+// the folder's entries may be renamed or planted by that user, the sticky /tmp too when they
+// are missing.
+bool OthersMayChange(const struct stat& st) {
+  return (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The log folder at path, opened from its parent's descriptor and made when it is missing; a
+// descriptor, or a negative error number. The folder itself may be a link, as the user set it,
+// unless its parent is one that others may change: there a link or a folder of another user at
+// its name was put there by that user, and a folder of root's is used only by root or when
+// this process may write into it anyway. A folder made there is ours alone.
+int OpenLogFolder(char* path) {
+  size_t end = strlen(path);
+  while (end > 1 && path[end - 1] == '/') path[--end] = '\0';
+  char* slash = strrchr(path, '/');
+  const char* base = slash == nullptr ? path : slash + 1;
+  // "/" has no parent, and for "." or ".." the parent is not the folder above.
+  if (slash == path + end - 1 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+    int fd = open(path, kFolderFlags & ~O_NOFOLLOW);
+    return fd < 0 ? NegErrno() : fd;
+  }
+  Descriptor parent(-1);
+  if (slash == nullptr) {
+    parent.reset(open(".", kFolderFlags & ~O_NOFOLLOW));
+  } else {
+    *slash = '\0';
+    const char* above = slash == path ? "/" : path;
+    parent.reset(open(above, kFolderFlags & ~O_NOFOLLOW));
+    // A log folder whose parents are gone is made again with them.
+    if (parent.get() < 0 && errno == ENOENT && MakeFolder(above) == 0) {
+      parent.reset(open(above, kFolderFlags & ~O_NOFOLLOW));
+    }
+    *slash = '/';
+  }
+  struct stat st;
+  if (parent.get() < 0 || fstat(parent.get(), &st) != 0) return NegErrno();
+  const bool shared = OthersMayChange(st);
+  const int flags = shared ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW;
+  int fd = openat(parent.get(), base, flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(parent.get(), base, shared ? 0700 : 0777) == 0) {
+      int synced = SyncNewEntry(parent.get(), ".", base);
+      if (synced != 0) {
+        unlinkat(parent.get(), base, AT_REMOVEDIR);
+        return synced;
+      }
+    } else if (errno != EEXIST) {
+      return NegErrno();
+    }
+    fd = openat(parent.get(), base, flags);
+  }
+  if (fd < 0) return NegErrno();
+  Descriptor folder(fd);
+  if (fstat(fd, &st) != 0) return NegErrno();
+  if (!S_ISDIR(st.st_mode)) return RefusedKind(st.st_mode);
+  if (shared && st.st_uid != geteuid() && !(st.st_uid == 0 && MayWrite(st))) return -EPERM;
+  return folder.release();
+}
+
 // Both separators are accepted in the destination; the system knows only "/".
 bool NativeCopy(const char* path, char (&native)[PATH_MAX]) {
   size_t length = strnlen(path, sizeof native);
@@ -102,13 +174,9 @@ int ManagedFile::Open(const char* folder, const char* name) noexcept {
   if (end == name || IsSeparator(end[-1])) return -EISDIR;
   char native[PATH_MAX];
   if (!NativeCopy(folder, native)) return -ENAMETOOLONG;
-  // The log folder is the user's setting and may be a link; what lies below it is checked. A
-  // log folder removed since it was set is made again, as its sub-folders are.
-  Descriptor at(open(native, kFolderFlags & ~O_NOFOLLOW));
-  if (at.get() < 0 && errno == ENOENT && MakeFolder(native) == 0) {
-    at.reset(open(native, kFolderFlags & ~O_NOFOLLOW));
-  }
-  if (at.get() < 0) return NegErrno();
+  // A log folder removed since it was set is made again, as its sub-folders are.
+  Descriptor at(OpenLogFolder(native));
+  if (at.get() < 0) return at.get();
 
   // The components, separators doubled or not.
   char component[NAME_MAX + 1];
@@ -145,6 +213,8 @@ int ManagedFile::Open(const char* folder, const char* name) noexcept {
   if (file.get() < 0) return NegErrno();
   if (fstat(file.get(), &st) != 0) return NegErrno();
   if (!S_ISREG(st.st_mode)) return RefusedKind(st.st_mode);
+  // A file of another user at the name is that user's to change and read at any time.
+  if (!made && st.st_uid != geteuid()) return -EPERM;
   if (made) {
     int synced = SyncNewEntry(at.get(), ".", component);
     if (synced != 0) {

@@ -90,7 +90,8 @@ struct Listener {
 // which another user could reach it or swap what a mode change applies to. What holds path
 // already is left alone, except a socket of ours that nobody listens on: 0, or TRAMELO_EPEER (a
 // socket of another user is there), TRAMELO_ECONNECT (a host of ours listens there),
-// TRAMELO_EENDPOINT (something that is no socket is there, or no socket can be made there),
+// TRAMELO_EENDPOINT (something that is no socket is there, or no socket can be made there, or
+// the private folder was replaced or opened to others before the socket was in it),
 // TRAMELO_ENOMEM (no memory or descriptor for it). errno tells more on failure.
 int Listen(const std::string& path, Listener* listener);
 // Closes the listening socket and removes it from its path, if it is still ours that lies there.

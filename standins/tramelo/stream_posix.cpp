@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "endpoint.h"
 #include "stream.h"
@@ -205,8 +207,37 @@ int Occupant(const std::string& path) {
 // Returned by MakeAt when something took path between the look at it and the link.
 constexpr int kTaken = 1;
 
+// Whether the folder open at fd (its identity in *st) is one no other user can enter or change:
+// a folder of ours without group or other access. Says why on standard error when it is not.
+bool OursAlone(int fd, const std::string& folder, struct stat* st) {
+  if (fstat(fd, st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid() &&
+      (st->st_mode & 077) == 0) {
+    return true;
+  }
+  fprintf(stderr, "tramelo: the private folder %s was replaced or is open to others\n",
+          folder.c_str());
+  errno = EPERM;
+  return false;
+}
+
+// The path that bind uses for name in the folder open at fd. Through the descriptor where the
+// system offers that, so that another user who renames the folder (its parent may be shared)
+// cannot send the bind elsewhere; else through the folder's path, checked after the bind.
+std::string BindPath(int fd, const std::string& folder, const char* name) {
+#if defined(__linux__)
+  if (access("/proc/self/fd", X_OK) == 0) {
+    return "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+  }
+#else
+  (void)fd;
+#endif
+  return folder + "/" + name;
+}
+
 // A listening socket bound in a new 0700 folder beside path, made owner-only there, where no
 // one else can enter to swap it, and then linked to path; link never replaces what is there.
+// The parent may be writable by others (/tmp): the folder is opened without following a link
+// and checked, and everything after that goes through its descriptor, never its name.
 // (A umask of 077 around the bind would do as well, but the umask is the whole process's: the
 // files other threads make meanwhile would lose their bits.)
 int MakeAt(const std::string& path, Listener* listener) {
@@ -217,21 +248,52 @@ int MakeAt(const std::string& path, Listener* listener) {
     return TRAMELO_EENDPOINT;
   }
   if (mkdtemp(folder.data()) == nullptr) return FailureCode();
-  std::string inside = folder + "/s";
-  Address(inside, &address);
-  int rv = TRAMELO_OK;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    int error = errno;
+    // A link or another file put in its place: nothing of ours is there to remove.
+    if (error == ELOOP || error == ENOTDIR) {
+      fprintf(stderr, "tramelo: the private folder %s was replaced\n", folder.c_str());
+      error = EPERM;
+    }
+    errno = error;
+    return FailureCode();
+  }
+  struct stat made = {};
+  bool ours = OursAlone(dir, folder, &made);
+  int rv = ours ? TRAMELO_OK : FailureCode();
+  bool bound = false;
+  int fd = -1;
   struct stat st = {};
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(inside.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0 ||
-      lstat(inside.c_str(), &st) != 0) {
+  if (rv == TRAMELO_OK) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bound = fd >= 0 && Address(BindPath(dir, folder, "s"), &address) &&
+            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!bound) rv = FailureCode();
+  }
+  if (rv == TRAMELO_OK &&
+      (fstatat(dir, "s", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))) {
+    // Bound through a name that no longer led to our folder.
+    fprintf(stderr, "tramelo: the private folder %s was replaced\n", folder.c_str());
+    errno = EPERM;
+    rv = TRAMELO_EENDPOINT;
+  }
+  if (rv == TRAMELO_OK && (fchmodat(dir, "s", 0600, 0) != 0 || listen(fd, SOMAXCONN) != 0 ||
+                           fstatat(dir, "s", &st, AT_SYMLINK_NOFOLLOW) != 0)) {
     rv = FailureCode();
-  } else if (link(inside.c_str(), path.c_str()) != 0) {
+  }
+  if (rv == TRAMELO_OK && linkat(dir, "s", AT_FDCWD, path.c_str(), 0) != 0) {
     rv = errno == EEXIST ? kTaken : FailureCode();
   }
   int error = errno;
-  unlink(inside.c_str());
-  rmdir(folder.c_str());
+  if (bound) unlinkat(dir, "s", 0);
+  // Removed by name only while the name still leads to the folder we made.
+  struct stat now;
+  if (ours && lstat(folder.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino) {
+    rmdir(folder.c_str());
+  }
+  close(dir);
   if (rv != TRAMELO_OK) {
     if (fd >= 0) close(fd);
     errno = error;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,6 +113,94 @@ TEST_F(HostileLogFolder, FoldersWithoutReadPermissionAreStillWalked) {
   }));
   EXPECT_EQ(ReadFile(log_ + "/sub/old.log"), "old+new");
   EXPECT_EQ(ReadFile(log_ + "/sub/made/x.log"), "x");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a child as nobody, who owns nothing the test made unless it says so.
+bool AsNobody(const std::function<void()>& body) {
+  return RunInChild([&] {
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setgid(kNobody), 0);
+    ASSERT_EQ(setuid(kNobody), 0);
+    body();
+  });
+}
+
+// A file that another user put at a managed name, or could change: the settings' owner neither
+// writes into it nor reads it back.
+TEST_F(HostileLogFolder, FilesOfAnotherUserAreRefused) {
+  WriteFile(log_ + "/theirs.log", "theirs");
+  ASSERT_EQ(chown((log_ + "/theirs.log").c_str(), kNobody, kNobody), 0);
+  EXPECT_TRUE(RunInChild([&] { ExpectRefused("theirs.log"); }));
+  EXPECT_EQ(ReadFile(log_ + "/theirs.log"), "theirs");
+
+  // Root's file, open to everyone, in a folder nobody may not write: nobody leaves it alone.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(chown(log_.c_str(), kNobody, kNobody), 0);
+  WriteFile(log_ + "/sub/root.log", "root");
+  ASSERT_EQ(chmod((log_ + "/sub/root.log").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((log_ + "/sub").c_str(), 0755), 0);
+  EXPECT_TRUE(AsNobody([&] { ExpectRefused("sub/root.log"); }));
+  EXPECT_EQ(ReadFile(log_ + "/sub/root.log"), "root");
+}
+
+struct SwappedLogFolder {
+  const char* what;
+  // Run as nobody in the shared parent, once root's log folder is gone.
+  std::function<void(const std::string& log, const std::string& secret)> plant;
+  bool used;  // whether the managed file is written there
+};
+
+// The log folder's parent is writable by another user (a folder without the sticky bit, where
+// the kernel's link protections do not apply): what that user puts at the log folder's name
+// is used only when it is a folder of ours. A link to root's own folder would have root write
+// its managed files there.
+TEST_F(HostileLogFolder, LogFolderInAFolderOthersMayChangeIsOursAlone) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string secret = dir_ / "secret";
+  ASSERT_TRUE(fs::create_directory(secret));
+  ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+  const std::vector<SwappedLogFolder> cases = {
+      {"nothing: made as ours alone", [](const std::string&, const std::string&) {}, true},
+      {"a link to root's folder",
+       [](const std::string& log, const std::string& target) {
+         ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+       },
+       false},
+      {"a folder of the other user",
+       [](const std::string& log, const std::string&) { ASSERT_EQ(mkdir(log.c_str(), 0777), 0); },
+       false},
+  };
+  int n = 0;
+  for (const SwappedLogFolder& swap : cases) {
+    SCOPED_TRACE(swap.what);
+    const std::string shared = dir_ / ("shared" + std::to_string(n++));
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string log = shared + "/log";
+    ASSERT_TRUE(fs::create_directory(log));
+    ASSERT_EQ(set_log_path(log.c_str()), CFG_OK);
+    EXPECT_TRUE(AsNobody([&] {
+      ASSERT_EQ(rmdir(log.c_str()), 0);
+      swap.plant(log, secret);
+    }));
+    if (swap.used) {
+      EXPECT_EQ(files_writes("a.log", "x", 0), CFG_OK);
+      struct stat st;
+      ASSERT_EQ(lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(ReadFile(log + "/a.log"), "x");
+      EXPECT_EQ(files_close(nullptr), CFG_OK);
+    } else {
+      EXPECT_TRUE(RunInChild([&] { ExpectRefused("a.log"); }));
+    }
+    EXPECT_FALSE(Exists(secret + "/a.log"));
+  }
 }
 
 }  // namespace

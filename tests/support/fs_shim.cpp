@@ -10,9 +10,14 @@
 //                        makes the n-th call of op (open, close, fsync, rename, mkdir) on a path
 //                        that matches the fnmatch pattern fail with errno. fsync covers
 //                        fdatasync; a failing close still closes the descriptor, as Linux does.
+//   CFG_FS_PAUSE=<op>:<file>
+//                        after the first successful call of op (mkdtemp, or bind of a Unix
+//                        socket, on any path) creates file and waits until <file>.go exists, at
+//                        most 10 s: the test changes the file system at that moment.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -240,9 +245,43 @@ int Made(int dirfd, const char* path, mode_t mode) {
   return result;
 }
 
+void PauseAfter(const char* op) {
+  static const char* told = getenv("CFG_FS_PAUSE");
+  static bool paused = false;
+  if (told == nullptr || paused) return;
+  const char* colon = strchr(told, ':');
+  if (colon == nullptr || std::string(told, colon) != op) return;
+  paused = true;
+  REAL(open);
+  REAL(close);
+  const std::string file = colon + 1;
+  int fd = real_open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) real_close(fd);
+  const std::string go = file + ".go";
+  for (int i = 0; i < 2000 && access(go.c_str(), F_OK) != 0; ++i) usleep(5000);
+}
+
 }  // namespace
 
 extern "C" {
+
+char* mkdtemp(char* name) noexcept {
+  REAL(mkdtemp);
+  char* made = real_mkdtemp(name);
+  int saved = errno;
+  if (made != nullptr) PauseAfter("mkdtemp");
+  errno = saved;
+  return made;
+}
+
+int bind(int fd, const sockaddr* address, socklen_t size) noexcept {
+  REAL(bind);
+  int result = real_bind(fd, address, size);
+  int saved = errno;
+  if (result == 0 && address->sa_family == AF_UNIX) PauseAfter("bind");
+  errno = saved;
+  return result;
+}
 
 // open is openat from the current folder.
 int open(const char* path, int flags, ...) {
