@@ -6,9 +6,16 @@
 #include <stdlib.h>
 #if !defined(_WIN32)
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,7 +298,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 TEST_F(WendleTest, AppendsEveryLevelToTheLogFile) {
   SetEnvironment("WENDLE_LOG_FILE", log_file_);
-  UnsetEnvironment("WENDLE_LEVEL");
+  SetEnvironment("WENDLE_LEVEL", "5");
   Traces traces = Load();
   ASSERT_NE(nullptr, traces);
   EXPECT_EQ(0, traces(1, "x"));
@@ -299,6 +306,22 @@ TEST_F(WendleTest, AppendsEveryLevelToTheLogFile) {
   EXPECT_NE(0, traces(-1, "refused"));
   EXPECT_NE(0, traces(1, nullptr));
   EXPECT_EQ(Lines({"1 x", "5 y"}), ReadFile(log_file_));
+#if !defined(_WIN32)
+  struct stat info;
+  ASSERT_EQ(0, stat(log_file_.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+#endif
+}
+
+// Level 5 carries the values that are set: written only when asked for.
+TEST_F(WendleTest, DefaultLevelLeavesOutValues) {
+  SetEnvironment("WENDLE_LOG_FILE", log_file_);
+  UnsetEnvironment("WENDLE_LEVEL");
+  Traces traces = Load();
+  ASSERT_NE(nullptr, traces);
+  EXPECT_EQ(0, traces(4, "w"));
+  EXPECT_EQ(0, traces(5, "set: secret"));
+  EXPECT_EQ(Lines({"4 w"}), ReadFile(log_file_));
 }
 
 TEST_F(WendleTest, LevelSettingDropsHigherLevels) {
@@ -311,5 +334,92 @@ TEST_F(WendleTest, LevelSettingDropsHigherLevels) {
   EXPECT_EQ(0, traces(2, "z"));
   EXPECT_EQ(Lines({"1 x", "2 z"}), ReadFile(log_file_));
 }
+
+#if !defined(_WIN32)
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a child and waits for it; a child that hangs is ended by its alarm. True when
+// it exited with 0.
+bool InChild(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What another user leaves at the path WENDLE_LOG_FILE names: the library opens none of it,
+// waits for nothing, says once on standard error why, and keeps the errors going there.
+TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
+  struct Case {
+    const char* what;
+    const char* reason;
+    bool fifo_reader;  // a reader holds the FIFO open, so that an open for writing succeeds
+    std::function<int(const std::string& path, const std::string& ours)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without reader", "No such device or address", false,
+       [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0666); }},
+      {"FIFO with a reader", "it is not a regular file", true,
+       [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0666); }},
+      {"link to a file of ours", "it is a symbolic link", false,
+       [](const std::string& path, const std::string& ours) {
+         return symlink(ours.c_str(), path.c_str());
+       }},
+      {"file of another user", "it belongs to another user", false,
+       [](const std::string& path, const std::string&) {
+         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd < 0 ? -1 : close(fd);
+       }},
+  };
+  const std::string library = std::string(get_root_path(0)) + "/libwendle.so";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    // A folder of the other user's: in a shared sticky one the system itself refuses some.
+    ASSERT_EQ(0, chown(tmp.path().c_str(), kNobody, kNobody));
+    const std::string path = tmp / "planted.log";
+    const std::string ours = tmp / "ours.cfg";
+    const std::string errors = tmp / "stderr.txt";
+    WriteFile(ours, "mine\n");
+    ASSERT_TRUE(InChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+      return c.plant(path, ours) == 0 ? 0 : 2;
+    }));
+    int reader = c.fifo_reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    ASSERT_EQ(c.fifo_reader, reader >= 0);
+    EXPECT_TRUE(InChild([&] {
+      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(err, 2) != 2) return 1;
+      setenv("WENDLE_LOG_FILE", path.c_str(), 1);
+      setenv("WENDLE_LEVEL", "5", 1);
+      void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+      auto traces = module != nullptr
+                        ? reinterpret_cast<int (*)(int, const char*)>(dlsym(module, "traces"))
+                        : nullptr;
+      if (traces == nullptr) return 2;
+      bool results = traces(1, "a") == 0 && traces(5, "set: secret") == -1 && traces(1, "b") == 0;
+      return results ? 0 : 3;
+    }));
+    EXPECT_EQ(
+        "wendle: WENDLE_LOG_FILE " + path + " refused: " + c.reason + "\ncfg[1] a\ncfg[1] b\n",
+        ReadFile(errors));
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(0, read(reader, &byte, 1));  // no writer left, and nothing written
+      close(reader);
+    }
+    EXPECT_EQ("mine\n", ReadFile(ours));
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      EXPECT_EQ(0, info.st_size);
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "manage/config.h"
@@ -61,24 +60,31 @@ LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view
   return value->size() <= kMaxValue ? LineFate::kStored : LineFate::kValueTooLong;
 }
 
+constexpr size_t kBlockSize = 64 * 1024;
+
+// One block for the saves of the process, so that writing back what was acknowledged needs no
+// memory that may be missing then; a save that meets another one writing takes its own.
+std::mutex g_block_lock;
+char g_block[kBlockSize];
+
 // Takes the written form in pieces and hands it to a file in blocks of a bounded size, so that a
 // large document is never held twice.
 class BlockWriter {
  public:
-  explicit BlockWriter(FileReplacer* file) : file_(file) {}
+  BlockWriter(FileReplacer* file, char* block) : file_(file), block_(block) {}
   void Put(std::string_view part) {
     while (!part.empty()) {
-      size_t room = sizeof block_ - used_;
+      size_t room = kBlockSize - used_;
       size_t n = part.size() < room ? part.size() : room;
       memcpy(block_ + used_, part.data(), n);
       used_ += n;
       part.remove_prefix(n);
-      if (used_ == sizeof block_) Drain();
+      if (used_ == kBlockSize) Drain();
     }
   }
   void Put(char c) {
     block_[used_++] = c;
-    if (used_ == sizeof block_) Drain();
+    if (used_ == kBlockSize) Drain();
   }
   // 0, or the first error of a write.
   int Finish() {
@@ -92,63 +98,35 @@ class BlockWriter {
     used_ = 0;
   }
   FileReplacer* file_;
+  char* block_;
   int error_ = 0;
   size_t used_ = 0;
-  char block_[64 * 1024];
 };
 
 // Writes the written form of a store: each section in the order the store first meets it, as its
 // header, its keys in store order and an empty line. 0, or the first error of a write. Throws
-// std::bad_alloc.
+// std::bad_alloc only when another save holds the shared block.
 int WriteForm(const EntryStore& entries, FileReplacer* file) {
-  // Sections in first-met order, with the entries of each counted, then the entries put in their
-  // section's run: one pointer per entry beside the store, not a copy of its text.
-  std::vector<std::string_view> sections;
-  std::vector<size_t> starts;
-  std::unordered_map<std::string_view, uint32_t> group_of;
-  auto group = [&](std::string_view section, uint32_t* current) {
-    if (sections.empty() || sections[*current] != section) {
-      auto [where, added] = group_of.try_emplace(section, static_cast<uint32_t>(sections.size()));
-      if (added) {
-        sections.push_back(section);
-        starts.push_back(0);
-      }
-      *current = where->second;
+  std::unique_lock<std::mutex> shared(g_block_lock, std::try_to_lock);
+  std::unique_ptr<char[]> own;
+  if (!shared.owns_lock()) own.reset(new char[kBlockSize]);
+  BlockWriter writer(file, shared.owns_lock() ? g_block : own.get());
+  bool any = false;
+  entries.ForEachBySection([&](const EntryStore::Entry& entry, bool first) {
+    if (first) {
+      if (any) writer.Put('\n');
+      any = true;
+      writer.Put('[');
+      writer.Put(entry.Section());
+      writer.Put("]\n");
     }
-    return *current;
-  };
-  uint32_t current = 0;
-  entries.ForEach(
-      [&](const EntryStore::Entry& entry) { ++starts[group(entry.Section(), &current)]; });
-  size_t at = 0;
-  for (size_t& start : starts) {
-    size_t count = start;
-    start = at;
-    at += count;
-  }
-  std::vector<size_t> next = starts;
-  std::vector<const EntryStore::Entry*> grouped(entries.size());
-  current = 0;
-  entries.ForEach([&](const EntryStore::Entry& entry) {
-    grouped[next[group(entry.Section(), &current)]++] = &entry;
+    writer.Put(entry.Name());
+    writer.Put(" = ");
+    writer.Put({entry.Value(), entry.value_length});
+    writer.Put('\n');
   });
-
-  auto writer = std::make_unique<BlockWriter>(file);
-  for (size_t g = 0; g < sections.size(); ++g) {
-    writer->Put('[');
-    writer->Put(sections[g]);
-    writer->Put("]\n");
-    size_t end = g + 1 < sections.size() ? starts[g + 1] : grouped.size();
-    for (size_t i = starts[g]; i < end; ++i) {
-      const EntryStore::Entry& entry = *grouped[i];
-      writer->Put(entry.Name());
-      writer->Put(" = ");
-      writer->Put({entry.Value(), entry.value_length});
-      writer->Put('\n');
-    }
-    writer->Put('\n');
-  }
-  return writer->Finish();
+  if (any) writer.Put('\n');
+  return writer.Finish();
 }
 
 }  // namespace

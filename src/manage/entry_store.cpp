@@ -78,6 +78,11 @@ bool SameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+uint32_t SectionSlotHash(std::string_view section) {
+  uint64_t h = EntryStore::SectionHash(section);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 // A composite key's section and name, split at its first "/".
 std::pair<std::string_view, std::string_view> SplitKey(std::string_view key) {
   size_t slash = key.find('/');
@@ -85,6 +90,23 @@ std::pair<std::string_view, std::string_view> SplitKey(std::string_view key) {
 }
 
 }  // namespace
+
+// Empties slot hole of an open-addressing table and shifts later members of its probe run back,
+// so that no lookup stops at the hole.
+template <typename Slot>
+void RemoveSlot(std::vector<Slot>* table, size_t hole) {
+  std::vector<Slot>& slots = *table;
+  size_t mask = slots.size() - 1;
+  for (size_t i = (hole + 1) & mask; slots[i].handle != 0; i = (i + 1) & mask) {
+    size_t home = slots[i].hash & mask;
+    bool movable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
+    if (movable) {
+      slots[hole] = slots[i];
+      hole = i;
+    }
+  }
+  slots[hole] = Slot{0, 0};
+}
 
 uint64_t EntryStore::SectionHash(std::string_view section) {
   return HashPart(section.data(), section.size(), kSeed);
@@ -196,14 +218,67 @@ char* EntryStore::Find(std::string_view key) const {
   return Find(section, name);
 }
 
+size_t EntryStore::SectionSlot(std::string_view section, uint32_t* hash) {
+  // Keys of one section mostly come one after another: then the last entry is the section's.
+  if (tail_ != kNone && last_section_ < sections_.size() &&
+      sections_[last_section_].handle == tail_) {
+    const Entry* last = At(tail_);
+    if (last->section_length == section.size() &&
+        SameBytes(last->key, section.data(), section.size())) {
+      *hash = sections_[last_section_].hash;
+      return last_section_;
+    }
+  }
+  *hash = SectionSlotHash(section);
+  for (;;) {
+    size_t mask = sections_.size() - 1;
+    for (size_t i = sections_.empty() ? 0 : *hash & mask; !sections_.empty(); i = (i + 1) & mask) {
+      const Slot& slot = sections_[i];
+      if (slot.handle == kNone) {
+        if ((section_count_ + 1) * 8 <= sections_.size() * 7) return i;
+        break;
+      }
+      if (slot.hash != *hash) continue;
+      const Entry* last = At(slot.handle);
+      if (last->section_length == section.size() &&
+          SameBytes(last->key, section.data(), section.size())) {
+        return i;
+      }
+    }
+    // A new section and no room for it.
+    size_t count = sections_.empty() ? kMinSlots : sections_.size() * 2;
+    std::vector<Slot> slots(count, Slot{0, kNone});
+    for (const Slot& slot : sections_) {
+      if (slot.handle == kNone) continue;
+      size_t i = slot.hash & (count - 1);
+      while (slots[i].handle != kNone) i = (i + 1) & (count - 1);
+      slots[i] = slot;
+    }
+    sections_.swap(slots);
+  }
+}
+
 char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, uint32_t hash,
                       std::string_view value) {
+  // Everything that may run out of memory comes before the store changes.
+  uint32_t section_hash;
+  size_t section = SectionSlot(key.substr(0, section_length), &section_hash);
   bool zeroed;
   uint32_t handle = Allocate(key.size(), &zeroed);
   Entry* entry = At(handle);
   entry->previous = tail_;
   entry->next = kNone;
   entry->changed = 0;
+  uint32_t section_last = sections_[section].handle;
+  entry->section_previous = section_last;
+  entry->section_next = kNone;
+  if (section_last != kNone) {
+    At(section_last)->section_next = handle;
+  } else {
+    ++section_count_;
+  }
+  sections_[section] = Slot{section_hash, handle};
+  last_section_ = section;
   entry->key_length = static_cast<uint8_t>(key.size());
   entry->section_length = static_cast<uint8_t>(section_length);
   entry->value_length = static_cast<uint8_t>(value.size());
@@ -241,7 +316,6 @@ bool EntryStore::InsertIfAbsent(std::string_view key, size_t section_length, std
 
 void EntryStore::Erase(std::string_view key) {
   if (size_ == 0) return;
-  size_t mask = slots_.size() - 1;
   size_t hole = Probe(key, Hash(key));
   uint32_t handle = slots_[hole].handle;
   if (handle == kNone) return;
@@ -259,18 +333,26 @@ void EntryStore::Erase(std::string_view key) {
   } else {
     tail_ = entry->previous;
   }
-  Release(handle, entry->key_length);
-  --size_;
-  // Shift later members of the probe run back so that no lookup stops at the hole.
-  for (size_t i = (hole + 1) & mask; slots_[i].handle != kNone; i = (i + 1) & mask) {
-    size_t home = slots_[i].hash & mask;
-    bool movable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
-    if (movable) {
-      slots_[hole] = slots_[i];
-      hole = i;
+  if (entry->section_previous != kNone)
+    At(entry->section_previous)->section_next = entry->section_next;
+  if (entry->section_next != kNone) {
+    At(entry->section_next)->section_previous = entry->section_previous;
+  } else {
+    // The section's last entry: its slot holds it.
+    uint32_t section_hash = SectionSlotHash(entry->Section());
+    size_t section_mask = sections_.size() - 1;
+    size_t i = section_hash & section_mask;
+    while (sections_[i].handle != handle) i = (i + 1) & section_mask;
+    if (entry->section_previous != kNone) {
+      sections_[i].handle = entry->section_previous;
+    } else {
+      RemoveSlot(&sections_, i);
+      --section_count_;
     }
   }
-  slots_[hole] = Slot{0, kNone};
+  Release(handle, entry->key_length);
+  --size_;
+  RemoveSlot(&slots_, hole);
 }
 
 void EntryStore::Clear() {
@@ -278,6 +360,9 @@ void EntryStore::Clear() {
   slots_.shrink_to_fit();
   blocks_.clear();
   free_.clear();
+  sections_.clear();
+  sections_.shrink_to_fit();
+  section_count_ = 0;
   current_ = 0;
   dirty_ = 0;
   used_ = 0;
@@ -287,6 +372,8 @@ void EntryStore::Clear() {
 
 void EntryStore::Reset() {
   std::fill(slots_.begin(), slots_.end(), Slot{0, kNone});
+  std::fill(sections_.begin(), sections_.end(), Slot{0, kNone});
+  section_count_ = 0;
   free_.clear();
   dirty_ = blocks_.size();
   current_ = 0;
@@ -314,6 +401,9 @@ void EntryStore::Swap(EntryStore& other) noexcept {
   std::swap(used_, other.used_);
   std::swap(dirty_, other.dirty_);
   free_.swap(other.free_);
+  sections_.swap(other.sections_);
+  std::swap(section_count_, other.section_count_);
+  std::swap(last_section_, other.last_section_);
 }
 
 void EntryStore::Grow() { Rehash(slots_.empty() ? kMinSlots : slots_.size() * 2); }

@@ -2,6 +2,8 @@
 //
 // Lookups hash the key; enumeration follows first insertion (an erased key set again goes
 // last). A value buffer is allocated with its entry and keeps its address until the entry goes.
+// The entries of each section are also linked in that order, so that the store can be walked
+// grouped by section without any memory of its own.
 //
 // Entries live in arena blocks of their own store, each followed by its key; a table of
 // (hash, handle) slots finds them with open addressing, so a probe that meets another key
@@ -26,9 +28,11 @@ class EntryStore {
   // buffer, so that a lookup finds the key and the start of the value in one cache line.
   // Composite keys and values hold at most 255 bytes, so their lengths fit a byte each.
   struct Entry {
-    uint32_t previous;       // handles of the neighbours in enumeration order
-    uint32_t next;           // (for an erased entry: the next free one of its size)
-    uint32_t changed;        // the owner's change number of the last set; 0 as read
+    uint32_t previous;          // handles of the neighbours in enumeration order
+    uint32_t next;              // (for an erased entry: the next free one of its size)
+    uint32_t changed;           // the owner's change number of the last set; 0 as read
+    uint32_t section_previous;  // neighbours of the same section in enumeration order
+    uint32_t section_next;
     uint8_t key_length;      // composite key, without terminator
     uint8_t section_length;  // bytes before the first "/"
     uint8_t value_length;    // the value's, without terminator: a reader copies it whole
@@ -94,6 +98,25 @@ class EntryStore {
   void Swap(EntryStore& other) noexcept;
   size_t size() const { return size_; }
 
+  // Calls visit(const Entry&, bool first) for every entry: each section in the order the
+  // enumeration first meets it, its entries in enumeration order, first telling where a section
+  // starts. Allocates nothing.
+  template <typename Visit>
+  void ForEachBySection(Visit&& visit) const {
+    for (uint32_t handle = head_; handle != kNone;) {
+      const Entry* entry = At(handle);
+      if (entry->section_previous == kNone) {
+        bool first = true;
+        for (uint32_t member = handle; member != kNone; first = false) {
+          const Entry* next = At(member);
+          visit(*next, first);
+          member = next->section_next;
+        }
+      }
+      handle = entry->next;
+    }
+  }
+
   // Calls visit(const Entry&) for every entry in enumeration order.
   template <typename Visit>
   void ForEach(Visit&& visit) const {
@@ -113,6 +136,9 @@ class EntryStore {
   // The slot that holds section/name, or the empty slot where it would go.
   size_t Probe(std::string_view section, std::string_view name, uint32_t hash) const;
   size_t Probe(std::string_view key, uint32_t hash) const;
+  // The slot of sections_ that holds section (its last entry), or the empty one where it would
+  // go, with room for one more; *hash is the section's.
+  size_t SectionSlot(std::string_view section, uint32_t* hash);
   char* Add(size_t slot, std::string_view key, size_t section_length, uint32_t hash,
             std::string_view value);
   Entry* At(uint32_t handle) const;
@@ -133,6 +159,11 @@ class EntryStore {
   size_t used_ = 0;                  // bytes used in it
   size_t dirty_ = 0;                 // blocks before this one hold bytes of entries gone
   std::vector<uint32_t> free_;       // by size class: a handle, linked through the entries' next
+  // Each section's last entry, by the section's hash: a power of two in size, at most seven
+  // eighths used.
+  std::vector<Slot> sections_;
+  size_t section_count_ = 0;
+  size_t last_section_ = 0;  // the slot the last insert used
 };
 
 #endif  // CFG_MANAGE_ENTRY_STORE_H_

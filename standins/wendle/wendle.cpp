@@ -1,14 +1,28 @@
 // The log library: one entry, traces. Where entries go is set by two environment variables:
 //   WENDLE_LOG_FILE   a file that every entry is appended to, as "<level> <text>" lines;
-//   WENDLE_LEVEL      the highest level written (default 5).
+//   WENDLE_LEVEL      the highest level written (default 4: level 5, which carries the values
+//                     that are set, only when asked for).
 // Without WENDLE_LOG_FILE, entries of levels 0 to 2 go to standard error and the rest is dropped.
+// The file is opened once, at the first entry that reaches it, and stays open. Someone else may
+// have put something at that path, so it is taken only when it is a regular file of our own
+// user, reached without following a link, and made owner-only when it is new (on Windows: a disk
+// file that is no reparse point; its owner is not checked there). Otherwise standard error says
+// once why, nothing is written to it, and entries go where they would go without a file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 #if defined(_WIN32)
@@ -23,7 +37,7 @@ struct Settings {
   const char* file = std::getenv("WENDLE_LOG_FILE");
   int max_level = [] {
     const char* level = std::getenv("WENDLE_LEVEL");
-    return level != nullptr && *level != '\0' ? std::atoi(level) : 5;
+    return level != nullptr && *level != '\0' ? std::atoi(level) : 4;
   }();
 };
 
@@ -44,6 +58,118 @@ std::mutex& output_lock() {
   return lock;
 }
 
+// The log file, opened at the first entry under the output lock.
+enum class FileState { kUnopened, kOpen, kRefused };
+FileState g_state = FileState::kUnopened;
+
+void Refuse(const char* path, const char* reason) {
+  g_state = FileState::kRefused;
+  std::fprintf(stderr, "wendle: WENDLE_LOG_FILE %s refused: %s\n", path, reason);
+}
+
+#if defined(_WIN32)
+HANDLE g_file = INVALID_HANDLE_VALUE;
+
+void OpenFile(const char* path) {
+  // Appends only (and reads the attributes); a link or junction is opened itself, not what it
+  // points to.
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "it cannot be opened (error %lu)", GetLastError());
+    Refuse(path, reason);
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const char* reason = nullptr;
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    reason = "it is not a disk file";
+  } else if (!GetFileInformationByHandle(file, &info)) {
+    reason = "its attributes cannot be read";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    reason = "it is a link";
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    reason = "it is a folder";
+  }
+  if (reason != nullptr) {
+    CloseHandle(file);
+    Refuse(path, reason);
+    return;
+  }
+  g_file = file;
+  g_state = FileState::kOpen;
+}
+
+// The whole line in one write, so that writers of other processes do not cut into it.
+int WriteEntry(int level, const char* text) {
+  char head[16];
+  int head_length = std::snprintf(head, sizeof head, "%d ", level);
+  size_t text_length = std::strlen(text);
+  DWORD written = 0;
+  char small[512];
+  size_t total = static_cast<size_t>(head_length) + text_length + 2;
+  if (total > sizeof small || total > MAXDWORD) {
+    // Rare and long: in parts.
+    bool ok = WriteFile(g_file, head, static_cast<DWORD>(head_length), &written, nullptr) &&
+              WriteFile(g_file, text, static_cast<DWORD>(text_length), &written, nullptr) &&
+              WriteFile(g_file, "\r\n", 2, &written, nullptr);
+    return ok ? 0 : -1;
+  }
+  std::memcpy(small, head, static_cast<size_t>(head_length));
+  std::memcpy(small + head_length, text, text_length);
+  std::memcpy(small + head_length + text_length, "\r\n", 2);
+  bool ok =
+      WriteFile(g_file, small, static_cast<DWORD>(total), &written, nullptr) && written == total;
+  return ok ? 0 : -1;
+}
+#else
+int g_file = -1;
+
+void OpenFile(const char* path) {
+  // Non-blocking, so that a FIFO with no reader cannot hold the caller.
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const char* reason = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    Refuse(path, reason);
+    return;
+  }
+  struct stat info;
+  const char* reason = nullptr;
+  if (fstat(fd, &info) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    reason = "it is not a regular file";
+  } else if (info.st_uid != geteuid()) {
+    reason = "it belongs to another user";
+  }
+  if (reason != nullptr) {
+    close(fd);
+    Refuse(path, reason);
+    return;
+  }
+  g_file = fd;
+  g_state = FileState::kOpen;
+}
+
+// The whole line in one write, so that writers of other processes do not cut into it.
+int WriteEntry(int level, const char* text) {
+  char head[16];
+  int head_length = std::snprintf(head, sizeof head, "%d ", level);
+  char line_end = '\n';
+  iovec parts[3] = {{head, static_cast<size_t>(head_length)},
+                    {const_cast<char*>(text), std::strlen(text)},
+                    {&line_end, 1}};
+  size_t total = parts[0].iov_len + parts[1].iov_len + 1;
+  ssize_t written;
+  do {
+    written = writev(g_file, parts, 3);
+  } while (written < 0 && errno == EINTR);
+  return written >= 0 && static_cast<size_t>(written) == total ? 0 : -1;
+}
+#endif
+
 }  // namespace
 
 // 0 when the entry was written or filtered out, -1 when it could not be written.
@@ -53,14 +179,11 @@ extern "C" WENDLE_API int traces(int level, const char* text) noexcept {
   if (level > s.max_level) return 0;
   try {
     std::lock_guard<std::mutex> hold(output_lock());
-    if (s.file == nullptr || *s.file == '\0') {
-      if (level > 2) return 0;
-      return std::fprintf(stderr, "cfg[%d] %s\n", level, text) < 0 ? -1 : 0;
-    }
-    FILE* out = std::fopen(s.file, "a");
-    if (out == nullptr) return -1;
-    int written = std::fprintf(out, "%d %s\n", level, text);
-    return (std::fclose(out) != 0 || written < 0) ? -1 : 0;
+    const bool file_named = s.file != nullptr && *s.file != '\0';
+    if (file_named && g_state == FileState::kUnopened) OpenFile(s.file);
+    if (g_state == FileState::kOpen) return WriteEntry(level, text);
+    if (level > 2) return file_named ? -1 : 0;
+    return std::fprintf(stderr, "cfg[%d] %s\n", level, text) < 0 ? -1 : 0;
   } catch (const std::system_error&) {
     return -1;  // the output lock could not be taken
   }

@@ -2,6 +2,7 @@
 // a load while another thread saves, sets while saves run, and a log library that calls back
 // into the library from every message.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,70 @@ TEST(LargeSave, NeedsNoSecondCopyOfTheDocument) {
     EXPECT_FALSE(doc.modified());
   }));
   EXPECT_NE(ReadFile(path).find("key0 = changed\n"), std::string::npos);
+}
+
+// Sets acknowledged until the memory ran out are all written back: the save needs no memory
+// beyond a little stack, however many entries there are.
+TEST(LargeSave, WritesBackEverySetAcknowledgedBeforeMemoryRanOut) {
+  if (SanitizerBuild()) GTEST_SKIP() << "the sanitizer runtime reserves more address space";
+  TempDir dir;
+  const std::string path = dir / "acknowledged.cfg";
+  EXPECT_TRUE(RunInChild([&] {
+    CConfig doc("");
+    ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    ASSERT_NE(statm, nullptr);
+    ASSERT_EQ(fscanf(statm, "%ld", &pages), 1);
+    fclose(statm);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    rlimit low = saved;
+    // Room for about 150000 entries: an index of a pointer each would not fit what is left.
+    low.rlim_cur = static_cast<rlim_t>(pages) * page + (48 << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    constexpr int kMost = 2000000;
+    int acknowledged = 0;
+    for (; acknowledged < kMost; ++acknowledged) {
+      char section[16];
+      char key[16];
+      snprintf(section, sizeof section, "s%d", acknowledged % 7);
+      snprintf(key, sizeof key, "k%d", acknowledged);
+      if (doc.SetString(section, key, "acknowledged") != CFG_OK) break;
+    }
+    // What address space is left, taken but 256 KiB, as other parts of a host would take it.
+    std::vector<std::pair<void*, size_t>> taken;
+    taken.reserve(1 << 16);
+    for (size_t size = 1 << 20; size >= page && taken.size() < taken.capacity();) {
+      void* block = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) {
+        size /= 2;
+      } else {
+        taken.emplace_back(block, size);
+      }
+    }
+    for (size_t left = 0; left < (256 << 10) && !taken.empty(); taken.pop_back()) {
+      munmap(taken.back().first, taken.back().second);
+      left += taken.back().second;
+    }
+    int saved_code = doc.Save(nullptr);
+    for (const auto& [block, size] : taken) munmap(block, size);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_LT(acknowledged, kMost);
+    EXPECT_EQ(saved_code, CFG_OK);
+    CConfig back("");
+    ASSERT_EQ(back.Load(path.c_str()), CFG_OK);
+    int missing = 0;
+    for (int i = 0; i < acknowledged; ++i) {
+      char section[16];
+      char key[16];
+      snprintf(section, sizeof section, "s%d", i % 7);
+      snprintf(key, sizeof key, "k%d", i);
+      if (back.GetValue(section, key) == nullptr) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "of " << acknowledged;
+  }));
 }
 
 // A log library that reads and changes settings and managed files from its messages: every
