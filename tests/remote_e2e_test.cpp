@@ -460,22 +460,52 @@ TEST_F(TrameloE2e, MalformedRequestsGetAnErrorReplyAndTheHostGoesOn) {
   EXPECT_EQ(CFG_OK, after.code());
 }
 
+// A frame that announces more than the host takes in (16 times what a request may hold) is
+// dropped as soon as its length came, long before any time limit; one of exactly that size is
+// read and answered as malformed. The host goes on.
 TEST_F(TrameloE2e, HugeRequestIsDroppedAndTheHostGoesOn) {
+  TempDir folder;
+  HostProcess host(folder.path(),
+                   {"", {{"TRAMELO_TIMEOUT_MS", "10000"}, {"TRAMELO_IDLE_MS", "60000"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  const size_t taken_in = 16 * tramelo::kMaxRequest;
   {
-    RawRequester raw(socket_, 1000);
+    RawRequester raw(host.DefaultSocket(), 5000);
     ASSERT_TRUE(raw.ok());
     std::string reply;
-    // Too large to be read at all: the connection is dropped, or at most an error comes back.
-    if (raw.Exchange(std::string(2 * 1024 * 1024, 'x'), &reply)) {
-      tramelo::Reply decoded;
-      ASSERT_TRUE(tramelo::DecodeReply(reply.data(), reply.size(), &decoded));
-      EXPECT_EQ(tramelo::kMalformed, decoded.status);
-    }
+    ASSERT_TRUE(raw.Exchange(Repeat(taken_in, 'x'), &reply));
+    tramelo::Reply decoded;
+    ASSERT_TRUE(tramelo::DecodeReply(reply.data(), reply.size(), &decoded));
+    EXPECT_EQ(tramelo::kMalformed, decoded.status);
   }
-  Answer after = Call(client(), "get_cfg_list");
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"one byte more", tramelo::Framed(Repeat(taken_in + 1, 'x'))},
+      {"2 MiB", tramelo::Framed(Repeat(2 * 1024 * 1024, 'x'))},
+      {"2 GiB announced, a few bytes sent", std::string("\xff\xff\xff\x7fTRQ1", 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tramelo::Channel raw = tramelo::ConnectTo(host.DefaultSocket());
+    ASSERT_NE(tramelo::kNoChannel, raw);
+    const int64_t start = tramelo::NowMs();
+    SendRaw(raw, c.frame);  // cut off where the host drops the connection
+    bool closed = false;
+    EXPECT_EQ(0u, Drain(raw, tramelo::DeadlineAfter(8000), &closed));
+    EXPECT_TRUE(closed);
+    // Not at the time limit of 10 s.
+    EXPECT_LT(tramelo::NowMs() - start, 2000);
+    tramelo::CloseConnection(raw);
+  }
+  Client client(host.DefaultSocket());
+  ASSERT_NE(nullptr, client.get());
+  Answer after = Call(client.get(), "get_cfg_list");
   ASSERT_EQ(TRAMELO_OK, after.rv);
   EXPECT_EQ(0, after.code());
-  EXPECT_EQ(0, host_->Stop()) << host_->Errors();
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
 TEST_F(TrameloE2e, HostStoppedWhileClientsCall) {
@@ -749,9 +779,13 @@ std::string IntBytes(int32_t value) {
 TEST_F(TrameloE2e, ThreeHundredClientsAtOnceAreAllAnswered) {
   constexpr int kClients = 300;
   constexpr int kRounds = 3;
+  // They are all of this process: a host that lets one process hold as many.
+  TempDir folder;
+  HostProcess host(folder.path(), {"", {{"TRAMELO_PER_CLIENT", std::to_string(kClients)}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(socket_));
+    clients.push_back(std::make_unique<Client>(host.DefaultSocket()));
     ASSERT_NE(nullptr, clients.back()->get()) << i;
   }
   std::atomic<int> answered{0};
@@ -771,6 +805,8 @@ TEST_F(TrameloE2e, ThreeHundredClientsAtOnceAreAllAnswered) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(kClients * kRounds, answered.load());
+  clients.clear();
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
 #if !defined(_WIN32)
@@ -827,7 +863,8 @@ TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
   }
   if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
   TempDir dir;
-  HostProcess host(dir.path());
+  // All of them of this process: its share is no bound here.
+  HostProcess host(dir.path(), {"", {{"TRAMELO_PER_CLIENT", std::to_string(2 * kLimit)}}, {}});
   ASSERT_TRUE(host.WaitReady()) << host.Errors();
   const std::string socket_path = host.DefaultSocket();
   std::vector<std::unique_ptr<Client>> clients;
@@ -853,56 +890,69 @@ TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
 
 #endif
 
-// A connection that brings no request, or only part of one, is closed by the host, also after a
-// request answered (when the thread that answered waits on it for the next); a client whose idle
-// connection the host closed calls on through a new one.
+// A connection that brings no request is closed after the idle time, and one that brings only
+// part of one after the transfer time, also after a request answered (when the thread that
+// answered waits on it for the next); a client whose idle connection the host closed calls on
+// through a new one. The limit that applies is short and the other far beyond the wait, so the
+// one taken for the other is seen.
 TEST(TrameloTimeouts, HostClosesConnectionsThatBringNoRequest) {
-  TempDir dir;
-  HostProcess host(dir.path(),
-                   {"", {{"TRAMELO_IDLE_MS", "300"}, {"TRAMELO_TIMEOUT_MS", "300"}}, {}});
-  ASSERT_TRUE(host.WaitReady()) << host.Errors();
-  const std::string socket_path = host.DefaultSocket();
-  Client client(socket_path);
-  ASSERT_NE(nullptr, client.get());
   std::string request = tramelo::Framed(tramelo::EncodeRequest({"get_log_paths", {}}));
   struct Case {
     const char* what;
     bool answered_first;
     std::string sent;
   };
-  const Case cases[] = {
-      {"nothing", false, ""},
-      {"half a length", false, request.substr(0, 2)},
-      {"all but the last byte", false, request.substr(0, request.size() - 1)},
-      {"nothing after a reply", true, ""},
-      {"half a length after a reply", true, request.substr(0, 2)},
+  struct Round {
+    const char* idle_ms;
+    const char* transfer_ms;
+    std::vector<Case> cases;
   };
-  std::vector<tramelo::Channel> raw;
-  for (const Case& c : cases) {
-    raw.push_back(tramelo::ConnectTo(socket_path));
-    ASSERT_NE(tramelo::kNoChannel, raw.back());
-    if (c.answered_first) {
-      std::string reply;
-      ASSERT_TRUE(SendRaw(raw.back(), request)) << c.what;
-      ASSERT_EQ(tramelo::Transfer::kDone,
-                tramelo::ReceiveFrame(raw.back(), tramelo::kMaxReply, tramelo::DeadlineAfter(5000),
-                                      &reply))
-          << c.what;
+  const Round rounds[] = {
+      {"300", "60000", {{"nothing", false, ""}, {"nothing after a reply", true, ""}}},
+      {"60000",
+       "300",
+       {{"half a length", false, request.substr(0, 2)},
+        {"all but the last byte", false, request.substr(0, request.size() - 1)},
+        {"half a length after a reply", true, request.substr(0, 2)}}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::string("idle ") + round.idle_ms + " ms, transfer " + round.transfer_ms +
+                 " ms");
+    TempDir dir;
+    HostProcess host(
+        dir.path(),
+        {"", {{"TRAMELO_IDLE_MS", round.idle_ms}, {"TRAMELO_TIMEOUT_MS", round.transfer_ms}}, {}});
+    ASSERT_TRUE(host.WaitReady()) << host.Errors();
+    const std::string socket_path = host.DefaultSocket();
+    Client client(socket_path);
+    ASSERT_NE(nullptr, client.get());
+    std::vector<tramelo::Channel> raw;
+    for (const Case& c : round.cases) {
+      raw.push_back(tramelo::ConnectTo(socket_path));
+      ASSERT_NE(tramelo::kNoChannel, raw.back());
+      if (c.answered_first) {
+        std::string reply;
+        ASSERT_TRUE(SendRaw(raw.back(), request)) << c.what;
+        ASSERT_EQ(tramelo::Transfer::kDone,
+                  tramelo::ReceiveFrame(raw.back(), tramelo::kMaxReply,
+                                        tramelo::DeadlineAfter(5000), &reply))
+            << c.what;
+      }
+      ASSERT_TRUE(c.sent.empty() || SendRaw(raw.back(), c.sent)) << c.what;
     }
-    ASSERT_TRUE(c.sent.empty() || SendRaw(raw.back(), c.sent)) << c.what;
+    const int64_t deadline = tramelo::DeadlineAfter(5000);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      SCOPED_TRACE(round.cases[i].what);
+      bool closed = false;
+      EXPECT_EQ(0u, Drain(raw[i], deadline, &closed));
+      EXPECT_TRUE(closed) << "still open after 5 s";
+      tramelo::CloseConnection(raw[i]);
+    }
+    Answer after = Call(client.get(), "get_log_paths");
+    EXPECT_EQ(TRAMELO_OK, after.rv);
+    EXPECT_EQ(CFG_OK, after.code());
+    EXPECT_EQ(0, host.Stop()) << host.Errors();
   }
-  const int64_t deadline = tramelo::DeadlineAfter(5000);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    bool closed = false;
-    EXPECT_EQ(0u, Drain(raw[i], deadline, &closed));
-    EXPECT_TRUE(closed) << "still open after 5 s";
-    tramelo::CloseConnection(raw[i]);
-  }
-  Answer after = Call(client.get(), "get_log_paths");
-  EXPECT_EQ(TRAMELO_OK, after.rv);
-  EXPECT_EQ(CFG_OK, after.code());
-  EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
 // Requests that come back to back, in one write or cut anywhere, are each answered, in order.

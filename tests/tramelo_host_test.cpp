@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "stream.h"
 #include "support/test_support.h"
+#include "support/tool_process.h"
 #include "tramelo.h"
 #include "wire.h"
 
@@ -126,7 +128,7 @@ int ListenAt(const std::string& path, int backlog) {
 }
 
 // Test procedures. "echo" gives back its string argument; "fill" as many items as its second
-// argument says, each of as many bytes as its first says.
+// argument says, each of as many bytes as its first says; "nap" nothing, after a millisecond.
 int Echo(void* call) noexcept {
   char text[256] = {};
   int rv = tramelo_pop_param(call, text, sizeof text, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
@@ -154,6 +156,12 @@ int Fill(void* call) noexcept {
   }
 }
 
+// Takes a millisecond, the time of a procedure that does some work.
+int Nap(void*) noexcept {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
 // The body of a host child at endpoint: sends what tramelo_serving gave before the first
 // registration, what both registrations gave and what tramelo_serving gives then, and serves
 // until the test is done with it.
@@ -162,6 +170,7 @@ void Host(Child& self, const std::string& endpoint) {
   self.Send(tramelo_serving());
   self.Send(proxy_regist_fun("echo", Echo));
   self.Send(proxy_regist_fun("fill", Fill));
+  proxy_regist_fun("nap", Nap);
   self.Send(tramelo_serving());
   self.Receive();
 }
@@ -260,6 +269,28 @@ void OtherUserSockets(Child& self, const std::vector<std::string>& stale,
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::string EchoFrame(const char* text) {
+  return tramelo::Framed(tramelo::EncodeRequest({"echo", {{TRAMELO_STRING, text}}}));
+}
+
+// The status of the host's answer to an echo request on a new connection of this process, or
+// -1 when none came in 5 s. The connection stays open in *fd.
+int EchoStatus(const std::string& path, int* fd) {
+  *fd = tramelo::ConnectTo(path);
+  if (*fd < 0) return -1;
+  const std::string request = EchoFrame("x");
+  // A refused connection may be closed before the request goes: its answer is there all the same.
+  send(*fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string bytes;
+  tramelo::Reply reply;
+  if (tramelo::ReceiveFrame(*fd, 1024, tramelo::DeadlineAfter(5000), &bytes) !=
+          tramelo::Transfer::kDone ||
+      !tramelo::DecodeReply(bytes.data(), bytes.size(), &reply)) {
+    return -1;
+  }
+  return reply.status;
+}
 
 // A folder below dir that the other user owns, with dir made passable for it.
 std::string OtherUsersFolder(const TempDir& dir) {
@@ -554,6 +585,142 @@ TEST(TrameloHost, OutOfDescriptorsTheHostSaysBusyAndRecovers) {
   EXPECT_EQ(TRAMELO_OK, echoed.rv);
   EXPECT_EQ(std::vector<std::string>{"again"}, echoed.items);
   free_tramelo(client);
+  EXPECT_TRUE(host.Finish());
+}
+
+// One process holds at most its share of the host's connections (TRAMELO_PER_CLIENT, 64 by
+// default): past it, it hears at once that the host is busy, while another process is still
+// served, and once it lets go of one it is served again.
+TEST(TrameloHost, OneProcessHoldsAtMostItsShareOfConnections) {
+  struct Case {
+    const char* setting;
+    int share;
+  };
+  for (const Case& c : {Case{nullptr, 64}, Case{"5", 5}}) {
+    SCOPED_TRACE(c.share);
+    TempDir dir;
+    std::string path = dir / "host.sock";
+    Child host([&](Child& self) {
+      if (c.setting != nullptr) setenv("TRAMELO_PER_CLIENT", c.setting, 1);
+      Host(self, path);
+    });
+    ASSERT_EQ(TRAMELO_OK, Started(host).serving);
+    std::vector<int> held;
+    for (int i = 0; i < c.share; ++i) {
+      int fd;
+      int status = EchoStatus(path, &fd);
+      held.push_back(fd);
+      ASSERT_EQ(tramelo::kAnswered, status) << "connection " << i;
+    }
+    int refused;
+    EXPECT_EQ(tramelo::kBusy, EchoStatus(path, &refused));
+    close(refused);
+    Child other([&](Child&) {
+      void* client = get_tramelo(path.c_str());
+      ASSERT_NE(nullptr, client);
+      EXPECT_EQ(TRAMELO_OK, Echoed(client, "other").rv);
+      free_tramelo(client);
+    });
+    EXPECT_TRUE(other.Finish()) << "another process was not served";
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(Eventually([&] {
+      int fd;
+      int status = EchoStatus(path, &fd);
+      held.push_back(fd);
+      return status == tramelo::kAnswered;
+    })) << "not served again after letting go of one";
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(host.Finish());
+  }
+}
+
+// Connections that pipeline requests without pause take turns with the others: a call of
+// another process is answered within a moment, not once they stop.
+TEST(TrameloHost, PipelinedRequestsLeaveOtherClientsServed) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) { Host(self, path); });
+  ASSERT_EQ(TRAMELO_OK, Started(host).serving);
+  // When told: one call, then its result and how long it took, connecting included.
+  Child caller([&](Child& self) {
+    if (self.Receive() == Child::kGone) return;
+    int64_t start = tramelo::NowMs();
+    void* client = get_tramelo(path.c_str());
+    self.Send(client == nullptr ? TRAMELO_ECONNECT : Echoed(client, "through").rv);
+    self.Send(static_cast<int>(tramelo::NowMs() - start));
+    if (client != nullptr) free_tramelo(client);
+  });
+  constexpr size_t kConnections = 48;  // more than the host has threads, fewer than its share
+  std::string batch;
+  for (int i = 0; i < 1024; ++i) batch += tramelo::Framed(tramelo::EncodeRequest({"nap", {}}));
+  const size_t reply_size = tramelo::Framed(tramelo::EncodeReply({})).size();
+  std::vector<int> fds(kConnections, -1);
+  std::vector<std::atomic<size_t>> received(kConnections);  // bytes of replies
+  for (int& fd : fds) {
+    ASSERT_EQ(tramelo::kAnswered, EchoStatus(path, &fd));
+    // Each wait of the threads below ends in time to look at stop.
+    timeval step = {0, 100000};
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step));
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  // On each connection one thread sends requests without end, so that the host always finds
+  // the next one there, and one takes the replies as fast as they come.
+  std::vector<std::thread> pumps;
+  for (size_t i = 0; i < kConnections; ++i) {
+    pumps.emplace_back([&, i] {
+      size_t offset = 0;
+      while (!stop) {
+        ssize_t n = send(fds[i], batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
+        if (n > 0) {
+          offset = (offset + static_cast<size_t>(n)) % batch.size();
+        } else if (errno != EAGAIN && errno != EINTR) {
+          ++broken;
+          return;
+        }
+      }
+    });
+    pumps.emplace_back([&, i] {
+      std::string block(64 * 1024, '\0');
+      while (!stop) {
+        ssize_t n = recv(fds[i], block.data(), block.size(), 0);
+        if (n > 0) {
+          received[i] += static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ++broken;
+          return;
+        }
+      }
+    });
+  }
+  auto answered = [&] {
+    size_t sum = 0;
+    for (const auto& bytes : received) sum += bytes / reply_size;
+    return sum;
+  };
+  // In full flow first: every thread of the host is busy with them.
+  bool flowing = Eventually(std::chrono::seconds(10), [&] { return answered() >= 32 * 50; });
+  int rv = Child::kGone;
+  int ms = Child::kGone;
+  size_t before = answered();
+  if (flowing) {
+    caller.Send(1);
+    rv = caller.Receive();
+    ms = caller.Receive();
+  }
+  size_t after = answered();
+  stop = true;
+  for (std::thread& pump : pumps) pump.join();
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(flowing) << answered() << " replies";
+  EXPECT_EQ(0, broken.load());
+  EXPECT_EQ(TRAMELO_OK, rv);
+  // It waited 5 s when the pipelines held every thread of the host.
+  EXPECT_LT(ms, 500);
+  EXPECT_GT(after, before) << "the pipelines stalled meanwhile";
+  EXPECT_TRUE(caller.Finish());
   EXPECT_TRUE(host.Finish());
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,6 +49,9 @@ constexpr size_t kMaxReceived = 16 * kMaxRequest;
 // once instead of being left to wait.
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMinConnections = 16;
+// Connections of one client process at most (TRAMELO_PER_CLIENT), so that one that runs away
+// leaves room for the others; past them it is answered kBusy as well.
+constexpr size_t kPerClient = 64;
 // Shards, and the threads that serve each: one at the start, one more whenever all of its
 // threads are busy.
 constexpr size_t kShards = 8;
@@ -63,6 +67,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // How long a thread that sent a reply waits on its connection for the next request before it
 // hands the connection back to its shard's set.
 constexpr int kKeepUs = 1000;
+// Requests of one connection answered in one turn: then it goes back to its set, behind the
+// others that are ready, however many more it has sent.
+constexpr int kTurnRequests = 4;
 
 size_t ConnectionLimit() {
   rlimit limit;
@@ -70,6 +77,18 @@ size_t ConnectionLimit() {
     return kMaxConnections;
   }
   return std::clamp(static_cast<size_t>(limit.rlim_cur / 2), kMinConnections, kMaxConnections);
+}
+
+size_t PerClientLimit() {
+  const char* setting = std::getenv("TRAMELO_PER_CLIENT");
+  if (setting == nullptr || *setting == '\0') return kPerClient;
+  long count = std::strtol(setting, nullptr, 10);
+  return count > 0 ? static_cast<size_t>(count) : kPerClient;
+}
+
+// Whether a whole request (or the head of one too large to take) is in the buffer.
+bool HoldsRequest(const std::string& in) {
+  return in.size() >= kFrameHeader && in.size() - kFrameHeader >= FrameLength(in.data());
 }
 
 const char* ListenFailure(int rv, int error) {
@@ -131,6 +150,7 @@ enum class Phase { kReading, kWriting };
 struct Connection {
   explicit Connection(int socket) : fd(socket) {}
   const int fd;
+  pid_t client = 0;  // the process that connected; 0 when the system does not tell
   // Held by the thread that got the event until the connection is armed again. Never waited
   // for long: it hands the connection's state from one thread to the next in an order that
   // the thread checker sees (the kernel's own ordering of the events it does not).
@@ -173,6 +193,7 @@ class PosixHost : public HostLoop {
     transfer_ms_ = ReplyTimeoutMs();
     idle_ms_ = IdleTimeoutMs();
     max_connections_ = ConnectionLimit();
+    per_client_ = PerClientLimit();
     int rv = Listen(path, &listener_);
     if (rv != TRAMELO_OK) {
       int error = errno;
@@ -239,6 +260,7 @@ class PosixHost : public HostLoop {
       CloseConnection(entry.second->fd);
     }
     connections_.clear();
+    client_connections_.clear();
     Release();
   }
 
@@ -309,6 +331,10 @@ class PosixHost : public HostLoop {
   }
 
   void CloseLocked(Connection* connection) {
+    auto of_client = client_connections_.find(connection->client);
+    if (of_client != client_connections_.end() && --of_client->second == 0) {
+      client_connections_.erase(of_client);
+    }
     waiters_[connection->shard].Remove(connection->fd);
     CloseConnection(connection->fd);
     connections_.erase(connection);
@@ -361,7 +387,8 @@ class PosixHost : public HostLoop {
   }
 
   void Admit(int fd, int64_t now) {
-    if (!PeerIsOwnUser(fd)) {
+    pid_t client = 0;
+    if (!PeerIsOwnUser(fd, &client)) {
       CloseConnection(fd);
       return;
     }
@@ -372,13 +399,25 @@ class PosixHost : public HostLoop {
     }
     Connection* connection;
     try {
+      size_t* of_client = nullptr;
+      if (client != 0) {
+        of_client = &client_connections_[client];
+        if (*of_client >= per_client_) {
+          Refuse(fd);
+          return;
+        }
+      }
       auto made = std::make_unique<Connection>(fd);
       connection = made.get();
+      connection->client = client;
       connection->deadline = now + idle_ms_;
       connection->shard = next_shard_++ % kShards;
       connection->may_keep = LimitReceiveWait(fd, kKeepUs);
       connections_.emplace(connection, std::move(made));
+      if (of_client != nullptr) ++*of_client;
     } catch (const std::bad_alloc&) {
+      auto none = client_connections_.find(client);
+      if (none != client_connections_.end() && none->second == 0) client_connections_.erase(none);
       Refuse(fd);
       return;
     }
@@ -398,7 +437,11 @@ class PosixHost : public HostLoop {
       } catch (const std::exception&) {
         // A request that cannot be held or answered for lack of memory ends its connection.
       }
-      uint32_t events = connection->phase == Phase::kReading ? EPOLLIN : EPOLLOUT;
+      // A request it sent already waits in its buffer, where no event announces it: the socket
+      // being writable, as it is at once unless its client takes no replies, brings it back.
+      uint32_t events = connection->phase == Phase::kWriting ? EPOLLOUT
+                        : HoldsRequest(connection->in)       ? EPOLLIN | EPOLLOUT
+                                                             : EPOLLIN;
       // Once armed, the next event may go to another thread: it waits for this lock first.
       if (open && waiters_[connection->shard].Arm(connection->fd, IdOf(connection),
                                                   events | EPOLLONESHOT)) {
@@ -411,11 +454,12 @@ class PosixHost : public HostLoop {
 
   // Reads what came of the request; a whole one is answered and its reply sent as far as the
   // connection takes it. A request that came right behind the one answered, whose bytes were
-  // read with it, is taken next: no event announces bytes already read. So is one that comes
-  // while the thread keeps the connection (Keep). false when the connection is to be closed.
+  // read with it, is taken next, and so is one that comes while the thread keeps the connection
+  // (Keep), up to kTurnRequests in all: the others of its shard have their turns in between.
+  // false when the connection is to be closed.
   bool Work(Connection* connection) {
     bool wait = false;
-    for (;;) {
+    for (int served = 0;;) {
       int64_t now = NowMs();
       if (connection->phase == Phase::kReading) {
         std::string request;
@@ -426,9 +470,10 @@ class PosixHost : public HostLoop {
         connection->sent = 0;
         now = NowMs();
         connection->deadline = now + transfer_ms_;
+        ++served;
       }
       if (!Write(connection, now)) return false;
-      if (connection->phase != Phase::kReading) return true;
+      if (connection->phase != Phase::kReading || served >= kTurnRequests) return true;
       wait = connection->in.empty();
       if (wait && !Keep(connection)) return true;
     }
@@ -546,6 +591,7 @@ class PosixHost : public HostLoop {
   int transfer_ms_ = 0;
   int idle_ms_ = 0;
   size_t max_connections_ = 0;
+  size_t per_client_ = 0;
   Listener listener_;
   Waiter waiters_[kShards];
   int stop_read_ = -1;
@@ -559,6 +605,7 @@ class PosixHost : public HostLoop {
   // Under connections_mutex_.
   std::mutex connections_mutex_;
   Connections connections_;
+  std::unordered_map<pid_t, size_t> client_connections_;  // of each client process, when known
   int64_t accept_resume_ = 0;  // the listening socket rests until then; 0: it does not
   size_t next_shard_ = 0;      // the shard of the next connection
   bool timer_running_ = false;

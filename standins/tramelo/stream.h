@@ -100,8 +100,9 @@ void Unlisten(Listener* listener);
 // One waiting connection; -1 with errno (EAGAIN: none is waiting). Only ReceiveWithin blocks
 // on it.
 int AcceptOne(int listen_fd);
-// Whether the peer of a connection runs as this process's own user.
-bool PeerIsOwnUser(int fd);
+// Whether the peer of a connection runs as this process's own user; *pid is the peer's process,
+// or 0 where the system does not tell it.
+bool PeerIsOwnUser(int fd, pid_t* pid);
 
 // Non-blocking parts of a transfer: the bytes moved; 0 from ReceiveSome when the peer closed;
 // -1 with errno (EAGAIN: try again when the connection is ready).

@@ -94,7 +94,8 @@ Transfer ReadExactly(int fd, char* out, size_t size, int64_t deadline, bool wait
   return Transfer::kDone;
 }
 
-bool PeerUid(int fd, uid_t* uid) {
+// The peer's user, and its process in *pid (0 where the system does not tell it).
+bool PeerUid(int fd, uid_t* uid, pid_t* pid = nullptr) {
 #if defined(__linux__)
   ucred peer = {};
   socklen_t size = sizeof peer;
@@ -102,9 +103,11 @@ bool PeerUid(int fd, uid_t* uid) {
     return false;
   }
   *uid = peer.uid;
+  if (pid != nullptr) *pid = peer.pid;
   return true;
 #else
   gid_t gid;
+  if (pid != nullptr) *pid = 0;
   return getpeereid(fd, uid, &gid) == 0;
 #endif
 }
@@ -405,9 +408,9 @@ void Unlisten(Listener* listener) {
 
 int AcceptOne(int listen_fd) { return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
-bool PeerIsOwnUser(int fd) {
+bool PeerIsOwnUser(int fd, pid_t* pid) {
   uid_t peer;
-  return PeerUid(fd, &peer) && peer == geteuid();
+  return PeerUid(fd, &peer, pid) && peer == geteuid();
 }
 
 ssize_t SendSome(int fd, const char* data, size_t size) {

@@ -21,7 +21,9 @@ bool SendRaw(tramelo::Channel channel, const std::string& bytes) {
   CloseHandle(operation.hEvent);
   return ok && sent == bytes.size();
 #else
-  return send(channel, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  // A peer that went away is a false, not a signal that ends the test.
+  return send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
 #endif
 }
 
