@@ -890,6 +890,37 @@ TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
 
 #endif
 
+// One process holds at most its share of the host's connections (TRAMELO_PER_CLIENT): past it,
+// it hears at once that the host is busy, while another process is still served, and once it
+// lets go of one it is served again.
+TEST(TrameloShare, OneProcessHoldsAtMostItsShareWhileAnotherIsServed) {
+  TempDir dir;
+  HostProcess host(dir.path(), {"", {{"TRAMELO_PER_CLIENT", "3"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  const std::string endpoint = host.DefaultSocket();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(endpoint));
+    ASSERT_NE(nullptr, clients.back()->get()) << i;
+    ASSERT_EQ(TRAMELO_OK, Call(clients.back()->get(), "get_log_paths").rv) << i;
+  }
+  {
+    Client one_more(endpoint);
+    ASSERT_NE(nullptr, one_more.get());
+    EXPECT_EQ(TRAMELO_EBUSY, Call(one_more.get(), "get_log_paths").rv);
+  }
+  // Its own default endpoint, found from the folder it runs in.
+  ToolRun other = RunTool({"call", "get_log_paths"}, {dir.path(), {{"TRAMELO_ENDPOINT", {}}}, {}});
+  EXPECT_EQ(0, other.exit_code) << "another process was not served: " << other.err;
+  clients.front().reset();
+  EXPECT_TRUE(Eventually([&] {
+    Client again(endpoint);
+    return again.get() != nullptr && Call(again.get(), "get_log_paths").rv == TRAMELO_OK;
+  })) << "not served again after letting go of one";
+  clients.clear();
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+}
+
 // A connection that brings no request is closed after the idle time, and one that brings only
 // part of one after the transfer time, also after a request answered (when the thread that
 // answered waits on it for the next); a client whose idle connection the host closed calls on

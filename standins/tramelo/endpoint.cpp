@@ -7,18 +7,20 @@ namespace tramelo {
 
 namespace {
 
-// A positive number of milliseconds from the environment, else fallback.
-int Milliseconds(const char* name, int fallback) {
+// A positive number from the environment, else fallback.
+int Positive(const char* name, int fallback) {
   const char* setting = std::getenv(name);
   if (setting == nullptr || *setting == '\0') return fallback;
-  long ms = std::strtol(setting, nullptr, 10);
-  return ms > 0 && ms < INT_MAX ? static_cast<int>(ms) : fallback;
+  long number = std::strtol(setting, nullptr, 10);
+  return number > 0 && number < INT_MAX ? static_cast<int>(number) : fallback;
 }
 
 }  // namespace
 
-int ReplyTimeoutMs() { return Milliseconds("TRAMELO_TIMEOUT_MS", 5000); }
+int ReplyTimeoutMs() { return Positive("TRAMELO_TIMEOUT_MS", 5000); }
 
-int IdleTimeoutMs() { return Milliseconds("TRAMELO_IDLE_MS", 30000); }
+int IdleTimeoutMs() { return Positive("TRAMELO_IDLE_MS", 30000); }
+
+size_t PerClientLimit() { return static_cast<size_t>(Positive("TRAMELO_PER_CLIENT", 64)); }
 
 }  // namespace tramelo

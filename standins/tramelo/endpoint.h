@@ -2,6 +2,7 @@
 #ifndef TRAMELO_ENDPOINT_H_
 #define TRAMELO_ENDPOINT_H_
 
+#include <cstddef>
 #include <string>
 
 namespace tramelo {
@@ -21,6 +22,10 @@ int ReplyTimeoutMs();
 // 30000). A client reuses an idle connection for a tenth of that only, so that it never sends
 // on one the host is about to close.
 int IdleTimeoutMs();
+
+// Connections the host keeps of one client process at most (TRAMELO_PER_CLIENT, default 64), so
+// that one that runs away leaves room for the others.
+size_t PerClientLimit();
 
 }  // namespace tramelo
 

@@ -49,9 +49,6 @@ constexpr size_t kMaxReceived = 16 * kMaxRequest;
 // once instead of being left to wait.
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMinConnections = 16;
-// Connections of one client process at most (TRAMELO_PER_CLIENT), so that one that runs away
-// leaves room for the others; past them it is answered kBusy as well.
-constexpr size_t kPerClient = 64;
 // Shards, and the threads that serve each: one at the start, one more whenever all of its
 // threads are busy.
 constexpr size_t kShards = 8;
@@ -77,13 +74,6 @@ size_t ConnectionLimit() {
     return kMaxConnections;
   }
   return std::clamp(static_cast<size_t>(limit.rlim_cur / 2), kMinConnections, kMaxConnections);
-}
-
-size_t PerClientLimit() {
-  const char* setting = std::getenv("TRAMELO_PER_CLIENT");
-  if (setting == nullptr || *setting == '\0') return kPerClient;
-  long count = std::strtol(setting, nullptr, 10);
-  return count > 0 ? static_cast<size_t>(count) : kPerClient;
 }
 
 // Whether a whole request (or the head of one too large to take) is in the buffer.

@@ -64,6 +64,7 @@ struct Instance {
   std::atomic<int64_t> deadline{INT64_MAX};  // none while waiting for a client or answering
   Phase phase = Phase::kAccepting;
   bool close_after_write = false;  // the busy answer: closed once it is sent
+  ULONG client = 0;                // the client's process, once counted in its share
   std::string in;                  // the request's frame as far as it came
   std::string out;                 // the reply's frame
   size_t sent = 0;
@@ -104,6 +105,7 @@ class Win32Host : public HostLoop {
     }
     transfer_ms_ = ReplyTimeoutMs();
     idle_ms_ = IdleTimeoutMs();
+    per_client_ = PerClientLimit();
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (port_ == nullptr || stop_ == nullptr) return Fail(TRAMELO_ENOMEM);
@@ -219,6 +221,10 @@ class Win32Host : public HostLoop {
       --waiting_instances_;
     } else {
       --connections_;
+    }
+    if (instance->client != 0) {
+      auto share = of_client_.find(instance->client);
+      if (share != of_client_.end() && --share->second == 0) of_client_.erase(share);
     }
     CloseHandle(instance->pipe);
     instances_.erase(instance);
@@ -361,6 +367,16 @@ class Win32Host : public HostLoop {
         !SameUser(user, OwnUser())) {
       return false;
     }
+    if (room && client != 0) {
+      // One client process holds at most its share: past it, it hears that the host is busy.
+      std::lock_guard<std::mutex> hold(instances_mutex_);
+      size_t& share = of_client_[client];
+      room = share < per_client_;
+      if (room) {
+        ++share;
+        instance->client = client;
+      }
+    }
     instance->sent = 0;
     if (!room) {
       instance->out = busy_frame_;
@@ -407,6 +423,8 @@ class Win32Host : public HostLoop {
   std::string busy_frame_;
   int transfer_ms_ = 0;
   int idle_ms_ = 0;
+  size_t per_client_ = 0;
+  std::unordered_map<ULONG, size_t> of_client_;  // connections of each client process
   HANDLE port_ = nullptr;
   HANDLE stop_ = nullptr;
   HANDLE housekeeper_ = nullptr;

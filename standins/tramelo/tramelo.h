@@ -19,10 +19,11 @@
  * nothing to a pipe whose server runs as another user.
  *
  * Limits and time-outs: a host serves up to 1024 connections at once (at most half of the
- * process's descriptors, RLIMIT_NOFILE), and on POSIX systems up to TRAMELO_PER_CLIENT (default
- * 64) of one client process; a client past either, or while the host has no descriptor left,
- * hears TRAMELO_EBUSY. A connection whose requests come back to back has a few of them answered
- * at a time, then the host's other connections have their turn. A reply holds at most TRAMELO_MAX_REPLY bytes. The
+ * process's descriptors, RLIMIT_NOFILE), and up to TRAMELO_PER_CLIENT (default 64) of one
+ * client process; a client past either, or while the host has no descriptor left, hears
+ * TRAMELO_EBUSY. A connection whose requests come back to back has a few of them answered at a
+ * time, then the host's other connections have their turn. A reply holds at most
+ * TRAMELO_MAX_REPLY bytes. The
  * host closes a connection that brings no request for TRAMELO_IDLE_MS (default 30000), and one
  * that does not send the rest of its request, or take its reply, for TRAMELO_TIMEOUT_MS
  * (default 5000). TRAMELO_TIMEOUT_MS also bounds a whole call of a client: connecting, sending
