@@ -216,10 +216,10 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
             entry->changed = MarkChanged();
           } else {
             CompositeKey composite(section, section_length, key, key_length);
-            // Recorded first: without memory for it the store stays as it was.
-            m_erased[std::string(composite.view())] = m_changes + 1;
+            // Its room first: without memory for it the store stays as it was.
+            uint32_t& erased = m_erased[std::string(composite.view())];
             m_entries.Erase(composite.view());
-            MarkChanged();
+            erased = MarkChanged();
           }
         }
       } else if (value_length > 0) {

@@ -96,7 +96,7 @@ class CConfig final : public IConfig {
   // becomes what the next save merges with; *moved is set, nothing written, when a load made
   // another file the document's since the caller looked.
   bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept;
-  // One try of Save; moved as for SaveConfig (nullptr: the last try).
+  // One try of Save; moved as for SaveConfig.
   int SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept;
   // How long a save waits for another process's save of the same file.
   static constexpr int kFileLockWaitMs = 10000;
@@ -131,10 +131,9 @@ class CConfig final : public IConfig {
   // lines it has read. false, the entries unchanged, when memory ran out.
   bool Replace(const char* text, const LineObserver* observer, const MemoryBlock* block,
                const ReadResult* read, const char* path, const FileStamp* stamp = nullptr);
-  // Makes path (when given) the document's path, store (when given) its entries and read its
-  // last read, in one step under the lock.
-  // A read (read given) also starts what the next save merges anew, from the file of stamp; a
-  // store without a read (Parse) is written whole by the next save.
+  // Makes path (when given) the document's path, store (when given) its entries and read (when
+  // given) its last read, in one step under the lock. A read also starts anew what the next save
+  // merges, from the file of stamp; a store without a read (Parse) is written whole next time.
   void Publish(const char* path, EntryStore* store, const ReadResult* read,
                const FileStamp* stamp = nullptr);
   // trace_lines: each line is logged, as for a read; not while a save holds its file's lock,

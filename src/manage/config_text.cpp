@@ -318,20 +318,21 @@ void CConfig::ReadFrom(const char* path) noexcept {
 }
 
 int CConfig::Save(const char* path) noexcept {
+  // The messages go out as traces goes, after every lock is left.
   DeferredTraces traces;
   return Save(path, &traces);
-  // The messages go out as traces goes, after every lock is left.
 }
 
 int CConfig::Save(const char* path, DeferredTraces* traces) noexcept {
   std::lock_guard<std::mutex> saving(m_save_lock);
   // A load that makes another file the document's while its own is being saved: the save goes
-  // on with the new file.
-  for (int tries = 0;; ++tries) {
+  // on with the new file, a few times; then it fails and the document stays marked.
+  for (int tries = 0; tries < 4; ++tries) {
     bool moved = false;
-    int saved = SaveOnce(path, tries < 3 ? &moved : nullptr, traces);
+    int saved = SaveOnce(path, &moved, traces);
     if (!moved) return saved;
   }
+  return CFG_ERR_PARAM;
 }
 
 int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept {
@@ -363,9 +364,7 @@ int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noe
     return CFG_ERR_PARAM;
   }
   if (!MergeWithFile(own, traces)) return CFG_ERR_PARAM;
-  // On the last try a file that moved again fails the save, which stays to be made.
-  bool moved_again = false;
-  return SaveConfig(own, moved != nullptr ? moved : &moved_again, traces) ? CFG_OK : CFG_ERR_PARAM;
+  return SaveConfig(own, moved, traces) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {

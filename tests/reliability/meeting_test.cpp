@@ -215,17 +215,8 @@ TEST(LargeSave, NeedsNoSecondCopyOfTheDocument) {
     ASSERT_EQ(doc.SetString("s0", "key0", "changed"), CFG_OK);
     std::string().swap(text);
     rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    ASSERT_NE(statm, nullptr);
-    ASSERT_EQ(fscanf(statm, "%ld", &pages), 1);
-    fclose(statm);
-    rlimit low = saved;
     // The text is over 20 MB; 8 MB are room for five times a pointer per entry.
-    low.rlim_cur =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8 << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    ASSERT_TRUE(LimitAddressSpace(8 << 20, &saved));
     int saved_code = doc.Save(nullptr);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     EXPECT_EQ(saved_code, CFG_OK);
@@ -243,18 +234,10 @@ TEST(LargeSave, WritesBackEverySetAcknowledgedBeforeMemoryRanOut) {
   EXPECT_TRUE(RunInChild([&] {
     CConfig doc("");
     ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    ASSERT_NE(statm, nullptr);
-    ASSERT_EQ(fscanf(statm, "%ld", &pages), 1);
-    fclose(statm);
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    rlimit low = saved;
+    rlimit saved{};
     // Room for about 150000 entries: an index of a pointer each would not fit what is left.
-    low.rlim_cur = static_cast<rlim_t>(pages) * page + (48 << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    ASSERT_TRUE(LimitAddressSpace(48 << 20, &saved));
     constexpr int kMost = 2000000;
     int acknowledged = 0;
     for (; acknowledged < kMost; ++acknowledged) {

@@ -18,6 +18,19 @@ int EnvCount(const char* name, int fallback) {
   return static_cast<int>(value);
 }
 
+bool LimitAddressSpace(size_t room, rlimit* saved) {
+  if (getrlimit(RLIMIT_AS, saved) != 0) return false;
+  long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return false;
+  bool read = fscanf(statm, "%ld", &pages) == 1;
+  fclose(statm);
+  if (!read) return false;
+  rlimit low = *saved;
+  low.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  return setrlimit(RLIMIT_AS, &low) == 0;
+}
+
 bool RunInChild(const std::function<void()>& body) {
   std::cout.flush();
   fflush(nullptr);

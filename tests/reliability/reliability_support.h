@@ -3,6 +3,9 @@
 #ifndef CFG_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
 #define CFG_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
 
+#include <sys/resource.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +17,10 @@ int EnvCount(const char* name, int fallback);
 // there; the child's exit code tells the parent whether there were any. Returns true when the
 // child ended normally without failures.
 bool RunInChild(const std::function<void()>& body);
+
+// Limits the process's address space to what it maps now and room bytes more; the limit before
+// is stored in *saved, for the caller to put back. false when either could not be done.
+bool LimitAddressSpace(size_t room, rlimit* saved);
 
 // The files in folder named like the temporary file of a replacing save of base
 // (".<base>.<anything>.tmp").

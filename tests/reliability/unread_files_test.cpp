@@ -202,17 +202,8 @@ TEST(UnreadFiles, ParseAndLoadThatRunOutOfMemoryKeepTheEntries) {
     ASSERT_EQ(doc.Parse("[s]\nk = v\n"), CFG_OK);
     ASSERT_EQ(doc.SetString("s", "k", "w"), CFG_OK);
     rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    ASSERT_NE(statm, nullptr);
-    ASSERT_EQ(fscanf(statm, "%ld", &pages), 1);
-    fclose(statm);
-    rlimit low = saved;
     // Room for the text read, not for the entries made of it.
-    low.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                   big.size() * 2 + (16 << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    ASSERT_TRUE(LimitAddressSpace(big.size() * 2 + (16 << 20), &saved));
     int parsed = doc.Parse(big.c_str());
     ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
     ReadResult read = doc.last_read();
