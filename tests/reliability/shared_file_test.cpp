@@ -2,6 +2,7 @@
 // by key, so nobody's setting is lost and a key one of them erased stays erased.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,45 +41,55 @@ IConfig* Loaded(const std::string& path) {
   return doc;
 }
 
-// Processes each setting keys of their own and saving every few of them keep every key.
+// Processes each setting keys of their own and saving every few of them keep every key; also as
+// a user without privileges, in a folder of its own.
 TEST(SharedFile, ProcessesSettingKeysOfTheirOwnKeepEveryKey) {
-  TempDir dir;
-  const std::string path = dir / "shared.cfg";
-  WriteFile(path, "[base]\nk = v\n");
-  constexpr int kProcesses = 8;
-  constexpr int kKeys = 100;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(30);
-      IConfig* doc = Loaded(path);
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+    TempDir dir;
+    const std::string path = dir / "shared.cfg";
+    WriteFile(path, "[base]\nk = v\n");
+    constexpr uid_t kNobody = 65534;
+    if (unprivileged) {
+      ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    constexpr int kProcesses = 8;
+    constexpr int kKeys = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        alarm(30);
+        if (unprivileged && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+        IConfig* doc = Loaded(path);
+        std::string section = "p" + std::to_string(p);
+        int failed = 0;
+        for (int k = 0; k < kKeys; ++k) {
+          std::string key = "k" + std::to_string(k);
+          if (IConfig_SetInt(doc, section.c_str(), key.c_str(), k) != CFG_OK) ++failed;
+          if (k % 10 == 9 && IConfig_Save(doc, nullptr) != CFG_OK) ++failed;
+        }
+        release_iconfig(doc);
+        _exit(failed == 0 ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) EXPECT_TRUE(Exited(child, std::chrono::seconds(60)));
+    IConfig* doc = Loaded(path);
+    int missing = 0;
+    for (int p = 0; p < kProcesses; ++p) {
       std::string section = "p" + std::to_string(p);
-      int failed = 0;
       for (int k = 0; k < kKeys; ++k) {
         std::string key = "k" + std::to_string(k);
-        if (IConfig_SetInt(doc, section.c_str(), key.c_str(), k) != CFG_OK) ++failed;
-        if (k % 10 == 9 && IConfig_Save(doc, nullptr) != CFG_OK) ++failed;
+        if (doc->GetValue(section.c_str(), key.c_str()) == nullptr) ++missing;
       }
-      release_iconfig(doc);
-      _exit(failed == 0 ? 0 : 1);
     }
-    children.push_back(child);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(IConfig_GetList(doc, nullptr), kProcesses * kKeys + 1);
+    release_iconfig(doc);
   }
-  for (pid_t child : children) EXPECT_TRUE(Exited(child, std::chrono::seconds(60)));
-  IConfig* doc = Loaded(path);
-  int missing = 0;
-  for (int p = 0; p < kProcesses; ++p) {
-    std::string section = "p" + std::to_string(p);
-    for (int k = 0; k < kKeys; ++k) {
-      std::string key = "k" + std::to_string(k);
-      if (doc->GetValue(section.c_str(), key.c_str()) == nullptr) ++missing;
-    }
-  }
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(IConfig_GetList(doc, nullptr), kProcesses * kKeys + 1);
-  release_iconfig(doc);
 }
 
 // Two documents of one file, as two programs hold it: what each changed since it read the file
@@ -146,6 +157,34 @@ TEST(SharedFile, EachSaveKeepsTheOthersChangesKeyByKey) {
     release_iconfig(result);
     EXPECT_EQ(entries, c.expected) << c.what;
   }
+}
+
+// Out of descriptors, a save cannot take its file's lock: it fails, the file stays as it was and
+// the document stays marked; with descriptors back it saves.
+TEST(SharedFile, SaveWithoutADescriptorLeftFailsAndKeepsTheChange) {
+  TempDir dir;
+  const std::string path = dir / "shared.cfg";
+  const std::string before = "[s]\na = 1\n";
+  WriteFile(path, before);
+  EXPECT_TRUE(RunInChild([&] {
+    IConfig* doc = Loaded(path);
+    ASSERT_EQ(IConfig_SetString(doc, "s", "a", "2"), CFG_OK);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    int failed = IConfig_Save(doc, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(failed, CFG_ERR_PARAM);
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(IConfig_Save(doc, nullptr), CFG_OK);
+    EXPECT_EQ(ReadFile(path), "[s]\na = 2\n\n");
+    release_iconfig(doc);
+  }));
 }
 
 // A log library that saves a document of the same folder from its messages: no message reaches
