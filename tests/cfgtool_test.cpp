@@ -1374,8 +1374,10 @@ TEST(Cfgtool, HostThatCannotWriteBackSaysWhyRetriesAndFailsItsStop) {
   ASSERT_TRUE(served.host->LimitFileSize(RLIM_INFINITY));
   ASSERT_TRUE(Eventually(kHostWait, [&] { return served.OnDisk("port", "9090"); }))
       << served.host->Errors();
-  EXPECT_NE(std::string::npos, served.host->Output().find("cfgtool: settings written back\n"))
-      << served.host->Output();
+  // Printed once the write-back has returned, a moment after the file is in place.
+  EXPECT_TRUE(Eventually(kHostWait, [&] {
+    return served.host->Output().find("cfgtool: settings written back\n") != std::string::npos;
+  })) << served.host->Output();
 
   ASSERT_TRUE(served.host->LimitFileSize(kFileSizeLimit));
   ASSERT_TRUE(served.Change("port", "9191"));
