@@ -785,7 +785,10 @@ TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
     ASSERT_EQ(0, chmod(row.file.c_str(), row.mode));
     if (row.read_error != nullptr) {
       for (const std::vector<std::string>& args :
-           {std::vector<std::string>{"get", row.file, "a", "k"}, {"list", row.file}}) {
+           {std::vector<std::string>{"get", row.file, "a", "k"},
+            {"get", "--default", "d", row.file, "a", "k"},
+            {"list", row.file},
+            {"sections", row.file}}) {
         SCOPED_TRACE(Joined(args));
         ToolRun run = RunTool(args, as_user);
         ExpectOneLineFailure(run);
@@ -800,7 +803,9 @@ TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
     // --force drops ignored lines, nothing more.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"set", row.file, "b", "x", "3"},
-          {"set", "--force", row.file, "b", "x", "3"}}) {
+          {"set", "--force", row.file, "b", "x", "3"},
+          {"set", row.file, "b", "x", "3", "c", "y", "4"},
+          {"unset", row.file, "b", "x"}}) {
       SCOPED_TRACE(Joined(args));
       ToolRun run = RunTool(args, as_user);
       ExpectOneLineFailure(run);
@@ -825,13 +830,293 @@ TEST(Cfgtool, FilesTheUserMayNotReadOrWriteStayAsTheyWere) {
 }
 #endif
 
+TEST(Cfgtool, UnsetErasesTheKeyAndAMissingKeyIsNoValue) {
+  TempDir dir;
+  const std::string file = dir / "app.cfg";
+  WriteFile(file, "[a]\nk = 1\nx = 2\n[b]\ny = 3\n");
+  ToolRun erased = RunTool({"unset", file, "a", "k"});
+  EXPECT_EQ(0, erased.exit_code) << erased.err;
+  EXPECT_EQ("", erased.out + erased.err);
+  ToolRun gone = RunTool({"get", file, "a", "k"});
+  ExpectOneLineFailure(gone);
+  EXPECT_EQ(kExitFailed, gone.exit_code);
+  EXPECT_NE(std::string::npos, gone.err.find("no value a/k")) << gone.err;
+  EXPECT_EQ("[a] x = 2\n[b] y = 3\n", RunTool({"list", file}).out);
+
+  // Neither a key erased before nor a section the file lacks is there to erase: the file stays
+  // as it is, byte for byte.
+  const std::string before = ReadFile(file);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unset", file, "a", "k"}, {"unset", file, "nosuch", "k"}}) {
+    SCOPED_TRACE(Joined(args));
+    ToolRun run = RunTool(args);
+    ExpectOneLineFailure(run);
+    EXPECT_EQ(kExitFailed, run.exit_code);
+    EXPECT_NE(std::string::npos, run.err.find("unset: no value ")) << run.err;
+  }
+  EXPECT_EQ(before, ReadFile(file));
+
+  // The last key of a section takes the section with it.
+  EXPECT_EQ(0, RunTool({"unset", file, "b", "y"}).exit_code);
+  EXPECT_EQ("a\n", RunTool({"sections", file}).out);
+
+  // What the reader ignores is refused as by set, and dropped with --force.
+  WriteFile(file, "[a]\nk = 1\n# a comment\nx = 2\n");
+  ToolRun refused = RunTool({"unset", file, "a", "k"});
+  EXPECT_EQ(3, refused.exit_code) << refused.err;
+  EXPECT_NE(std::string::npos, refused.err.find(file + ":3: ")) << refused.err;
+  EXPECT_EQ("[a]\nk = 1\n# a comment\nx = 2\n", ReadFile(file));
+  EXPECT_EQ(0, RunTool({"unset", "--force", file, "a", "k"}).exit_code);
+  EXPECT_EQ("[a]\nx = 2\n\n", ReadFile(file));
+}
+
+TEST(Cfgtool, SetOfSeveralTriplesSetsThemAllOrNone) {
+  TempDir dir;
+  const std::string file = dir / "app.cfg";
+  WriteFile(file, "[a]\nold = 0\n");
+  ToolRun run = RunTool({"set", file, "a", "k", "1", "b", "k", "2", "a", "z", "3"});
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("[a] k = 1\n[a] old = 0\n[a] z = 3\n[b] k = 2\n", RunTool({"list", file}).out);
+  // With --int every value is a number; the last of one key wins; an empty value erases.
+  run = RunTool({"set", "--int", file, "n", "i", "7", "n", "i", "-8", "a", "old", "0"});
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("-8\n", RunTool({"get", "--int", file, "n", "i"}).out);
+  run = RunTool({"set", file, "a", "old", "", "a", "k", "one"});
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("[a] k = one\n[a] z = 3\n[b] k = 2\n[n] i = -8\n", RunTool({"list", file}).out);
+
+  // One refused triple, wherever it stands, leaves the file as it was.
+  const std::string before = ReadFile(file);
+  const std::vector<std::string> refused[] = {
+      {"set", file, "a", "k", "two", "s/x", "k", "v"},
+      {"set", file, "a/b", "k", "v", "a", "k", "two"},
+      {"set", file, "a", "k", "two", "a", "long", std::string(256, 'v')},
+      {"set", "--int", file, "a", "k", "2", "a", "z", "three"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(Joined(args));
+    ExpectOneLineFailure(RunTool(args));
+  }
+  EXPECT_EQ(before, ReadFile(file));
+}
+
+#if !defined(_WIN32)
+// The file system calls of one run of the tool below folder, as the shim logs them: each line
+// "op<TAB>path...".
+std::vector<std::string> LoggedCalls(const std::string& folder,
+                                     const std::vector<std::string>& args, ToolRun* run) {
+  const std::string log = folder + ".calls";
+  *run = RunTool(args, {"",
+                        {{"LD_PRELOAD", FS_SHIM_FILE},
+                         {"CFG_FS_ROOT", folder},
+                         {"CFG_FS_LOG", log},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+                        {}});
+  std::vector<std::string> lines = Exists(log) ? Lines(ReadFile(log)) : std::vector<std::string>{};
+  unlink(log.c_str());
+  return lines;
+}
+
+int Count(const std::vector<std::string>& calls, const std::string& op) {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& line) {
+    return line.rfind(op + "\t", 0) == 0;
+  }));
+}
+
+TEST(Cfgtool, SetOfSeveralTriplesWritesTheFileOnce) {
+  TempDir dir;
+  const std::string folder = dir / "data";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const std::string file = folder + "/app.cfg";
+  WriteFile(file, "[a]\nold = 0\n");
+  ToolRun run;
+  std::vector<std::string> calls =
+      LoggedCalls(folder, {"set", file, "a", "k", "1", "b", "k", "2", "c", "k", "3"}, &run);
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ(1, Count(calls, "rename")) << Joined(calls);
+  EXPECT_EQ(1, Count(calls, "create")) << Joined(calls);
+  EXPECT_EQ("[a]\nold = 0\nk = 1\n\n[b]\nk = 2\n\n[c]\nk = 3\n\n", ReadFile(file));
+}
+
+// What keeps a file from being written is named with the system's words: a file size limit,
+// and a disk that fills when the new file is flushed (the library tells only that it failed).
+TEST(Cfgtool, AFailedWriteNamesTheFileAndTheReason) {
+  TempDir dir;
+  const std::string folder = dir / "data";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const std::string file = folder + "/app.cfg";
+  const std::string text = "[a]\nk = " + std::string(200, 'v') + "\nx = 1\n";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    bool limited;       // under a file size limit smaller than the new file
+    std::string fault;  // CFG_FS_FAULT
+    int error;
+  };
+  const Row rows[] = {
+      {"set past the size limit", {"set", file, "a", "y", "2"}, true, "", EFBIG},
+      {"unset past the size limit", {"unset", file, "a", "x"}, true, "", EFBIG},
+      {"set on a disk that fills",
+       {"set", file, "a", "y", "2"},
+       false,
+       "fsync:1:" + std::to_string(ENOSPC) + ":" + folder + "/*",
+       ENOSPC},
+      {"unset on a disk that fills",
+       {"unset", file, "a", "x"},
+       false,
+       "fsync:1:" + std::to_string(ENOSPC) + ":" + folder + "/*",
+       ENOSPC},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Large enough that the size limit fails the new file and not the file the tool reads.
+    WriteFile(file, text);
+    ChildOptions options;
+    if (!row.fault.empty()) {
+      options.env = {{"LD_PRELOAD", FS_SHIM_FILE},
+                     {"CFG_FS_ROOT", folder},
+                     {"CFG_FS_FAULT", row.fault},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    }
+    ToolRun run;
+    if (row.limited) {
+      // The child takes the limit from this process, which writes nothing meanwhile.
+      rlimit saved;
+      ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+      rlimit limit = saved;
+      limit.rlim_cur = 64;
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+      run = RunTool(row.args, options);
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    } else {
+      run = RunTool(row.args, options);
+    }
+    ExpectOneLineFailure(run);
+    EXPECT_EQ(kExitFailed, run.exit_code);
+    EXPECT_NE(std::string::npos, run.err.find(file + ": cannot be written: " + strerror(row.error) +
+                                              "; left as it was"))
+        << run.err;
+    EXPECT_EQ(text, ReadFile(file));
+  }
+  // Nothing was left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::vector<std::string>{"app.cfg"}, names);
+}
+#endif
+
+TEST(Cfgtool, GetDefaultStandsInForAMissingKeyNotAMissingFile) {
+  TempDir dir;
+  const std::string file = dir / "app.cfg";
+  WriteFile(file, "[a]\nk = 1\nname = ann\n");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    const char* printed;
+  };
+  const Row rows[] = {
+      {"a missing key", {"get", "--default", "d", file, "a", "nokey"}, "d\n"},
+      {"a missing section", {"get", "--default", "d", file, "nosection", "k"}, "d\n"},
+      {"a key that is there", {"get", "--default", "d", file, "a", "name"}, "ann\n"},
+      {"an empty default", {"get", "--default", "", file, "a", "nokey"}, "\n"},
+      {"a default like an option", {"get", "--default", "--int", file, "a", "nokey"}, "--int\n"},
+      {"an int default", {"get", "--int", "--default", "7", file, "a", "nokey"}, "7\n"},
+      {"an int that is there", {"get", "--int", "--default", "7", file, "a", "k"}, "1\n"},
+      {"a double default",
+       {"get", "--double", "--default", "2.5", file, "a", "nokey"},
+       "2.50000000\n"},
+      {"the last default", {"get", "--default", "x", "--default", "y", file, "a", "no"}, "y\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ToolRun run = RunTool(row.args);
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_EQ(row.printed, run.out);
+    EXPECT_EQ("", run.err);
+  }
+  // A file that is not there is no missing key.
+  const std::string missing = dir / "missing.cfg";
+  ToolRun run = RunTool({"get", "--default", "d", missing, "a", "k"});
+  ExpectOneLineFailure(run);
+  EXPECT_EQ(kExitFailed, run.exit_code);
+  EXPECT_NE(std::string::npos, run.err.find(missing + ": cannot be read: ")) << run.err;
+  EXPECT_FALSE(Exists(missing));
+}
+
+TEST(Cfgtool, SectionsAreSortedAndEachHoldsAKey) {
+  TempDir dir;
+  const std::string file = dir / "app.cfg";
+  WriteFile(file,
+            "[zeta]\nk = 1\n[alpha]\nk = 1\n[empty]\n[Beta]\nx = y\n[zeta]\nm = 2\n"
+            "[ignored]\n# only a comment\n[q\"\\]\nk = 1\n");
+  ToolRun plain = RunTool({"sections", file});
+  EXPECT_EQ(0, plain.exit_code) << plain.err;
+  EXPECT_EQ("Beta\nalpha\nq\"\\\nzeta\n", plain.out);
+  ToolRun json = RunTool({"sections", "--json", file});
+  EXPECT_EQ(0, json.exit_code) << json.err;
+  EXPECT_EQ(R"(["Beta","alpha","q\"\\","zeta"])"
+            "\n",
+            json.out);
+  EXPECT_TRUE(StrictJson::Valid(json.out));
+  WriteFile(dir / "empty.cfg", "[only]\n");
+  EXPECT_EQ("", RunTool({"sections", dir / "empty.cfg"}).out);
+  EXPECT_EQ("[]\n", RunTool({"sections", "--json", dir / "empty.cfg"}).out);
+}
+
+// A file that is not there is named with the system's words by every command that reads it;
+// none of them makes it.
+TEST(Cfgtool, AMissingFileIsNamedWithTheReason) {
+  TempDir dir;
+  const std::string missing = dir / "missing.cfg";
+  const std::vector<std::string> cases[] = {
+      {"get", missing, "a", "k"},   {"list", missing}, {"sections", missing}, {"check", missing},
+      {"unset", missing, "a", "k"},
+  };
+#if defined(_WIN32)
+  const std::string reason = "";  // the system's own words, whatever its language
+#else
+  const std::string reason = strerror(ENOENT);
+#endif
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    ToolRun run = RunTool(args);
+    ExpectOneLineFailure(run);
+    EXPECT_EQ(kExitFailed, run.exit_code);
+    EXPECT_NE(std::string::npos, run.err.find(missing + ": cannot be read: " + reason)) << run.err;
+    EXPECT_FALSE(Exists(missing));
+  }
+  const std::string nested = dir / "no/such/folder.cfg";
+  ToolRun set = RunTool({"set", nested, "a", "k", "v"});
+  ExpectOneLineFailure(set);
+  EXPECT_NE(std::string::npos, set.err.find(nested + ": cannot be created: " + reason)) << set.err;
+}
+
+TEST(Cfgtool, VersionIsPrinted) {
+  ToolRun run = RunTool({"--version"});
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("", run.err);
+  // "cfgtool MAJOR.MINOR.PATCH"
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(1u, lines.size()) << run.out;
+  ASSERT_EQ(0u, lines[0].rfind("cfgtool ", 0)) << lines[0];
+  const std::string version = lines[0].substr(8);
+  EXPECT_EQ(2, std::count(version.begin(), version.end(), '.')) << version;
+  EXPECT_EQ(std::string::npos, version.find_first_not_of("0123456789.")) << version;
+  EXPECT_NE(std::string::npos, RunTool({"--help"}).out.find("cfgtool --version"));
+}
+
 TEST(Cfgtool, AFolderInTheFilesPlaceIsReadByNoCommand) {
   TempDir dir;
   const std::string folder = dir / "app.cfg";
   ASSERT_TRUE(std::filesystem::create_directory(folder));
   const std::vector<std::string> cases[] = {
       {"get", folder, "a", "k"},
+      {"get", "--default", "d", folder, "a", "k"},
       {"list", folder},
+      {"sections", folder},
+      {"unset", folder, "a", "k"},
       {"check", folder},
       {"set", folder, "a", "k", "v"},
       {"set", "--force", folder, "a", "k", "v"},
@@ -853,7 +1138,8 @@ TEST(Cfgtool, AFolderInTheFilesPlaceIsReadByNoCommand) {
 }
 
 TEST(Cfgtool, EverySubcommandHasHelp) {
-  const char* const commands[] = {"get", "set", "list", "check", "host", "call", "help"};
+  const char* const commands[] = {"get",   "set",  "unset", "list", "sections",
+                                  "check", "host", "call",  "help"};
   for (const char* command : commands) {
     SCOPED_TRACE(command);
     std::string usage = std::string("usage: cfgtool ") + command;
@@ -911,6 +1197,21 @@ TEST(Cfgtool, FailuresExitWithTheirCodeAndOneLine) {
       {{"get", file, "s", "absent"}, kExitFailed},
       {{"get", "--", file, "s", "absent"}, kExitFailed},
       {{"set", file, "s"}, kExitUsage},
+      {{"set", file, "s", "k", "v", "t"}, kExitUsage},
+      {{"set", file, "s", "k", "v", "t", "x"}, kExitUsage},
+      {{"set", "--int", file, "s", "k", "1", "t", "x", "y"}, kExitUsage},
+      {{"set", file, "s", "k2", "v", "s/x", "k", "v"}, kExitFailed},
+      {{"unset", file, "s"}, kExitUsage},
+      {{"unset", file, "s", "k", "extra"}, kExitUsage},
+      {{"unset", file, "s", "absent"}, kExitFailed},
+      {{"unset", missing, "s", "k"}, kExitFailed},
+      {{"sections"}, kExitUsage},
+      {{"sections", missing}, kExitFailed},
+      {{"get", "--default"}, kExitUsage},
+      {{"get", "--default", "x", missing, "s", "k"}, kExitFailed},
+      {{"get", "--int", "--default", "x", file, "s", "absent"}, kExitUsage},
+      {{"get", "--double", "--default", "1.5e", file, "s", "absent"}, kExitUsage},
+      {{"--version", "extra"}, kExitUsage},
       {{"set", "--int", file, "s", "k", "x"}, kExitUsage},
       {{"set", file, "s/x", "k", "v"}, kExitFailed},
       {{"set", file, "s", "k", std::string(256, 'v')}, kExitFailed},
@@ -941,6 +1242,7 @@ TEST(Cfgtool, FailuresExitWithTheirCodeAndOneLine) {
     EXPECT_EQ(c.exit_code, run.exit_code) << run.err;
   }
   EXPECT_EQ("[s]\nk = v\n", ReadFile(file));
+  EXPECT_FALSE(Exists(missing));
 }
 
 TEST(Cfgtool, CallWithoutAHostFails) {
@@ -973,18 +1275,20 @@ TEST(Cfgtool, CallsARunningHost) {
 
   ToolRun got = RunTool({"call", "get_cfgs", "net", "host"}, here);
   EXPECT_EQ(0, got.exit_code) << got.err;
-  EXPECT_EQ("code: 0\nexample.org\n", got.out);
+  EXPECT_EQ("example.org\n", got.out);
 
   ToolRun set = RunTool({"call", "modify_cfg", "net", "port", "9090"}, here);
   EXPECT_EQ(0, set.exit_code) << set.err;
-  EXPECT_EQ("code: 0\n", set.out);
+  EXPECT_EQ("", set.out);
 
   ToolRun list = RunTool({"call", "--json", "get_cfg_list"}, here);
   EXPECT_EQ(0, list.exit_code) << list.err;
-  EXPECT_EQ(R"({"procedure":"get_cfg_list","result":0,"items":[2,"net","host","net","port"]})"
+  EXPECT_EQ(R"({"procedure":"get_cfg_list","result":0,"count":2,"entries":[)"
+            R"({"section":"net","key":"host"},{"section":"net","key":"port"}]})"
             "\n",
             list.out);
-  EXPECT_EQ("count: 2\n[net] host\n[net] port\n", RunTool({"call", "get_cfg_list"}, here).out);
+  EXPECT_TRUE(StrictJson::Valid(list.out)) << list.out;
+  EXPECT_EQ("[net] host\n[net] port\n", RunTool({"call", "get_cfg_list"}, here).out);
 
   EXPECT_EQ(0, RunTool({"call", "set_log_path", dir / "logs"}, here).exit_code);
   EXPECT_EQ(0, RunTool({"call", "files_writes", "x.log", "hello", "-1"}, here).exit_code);
@@ -992,14 +1296,12 @@ TEST(Cfgtool, CallsARunningHost) {
   // The names come in the registry's own order.
   ToolRun files = RunTool({"call", "files_get_list"}, here);
   EXPECT_EQ(0, files.exit_code) << files.err;
-  EXPECT_TRUE(files.out == "length: 13\nname: x.log\nname: y.log\n" ||
-              files.out == "length: 13\nname: y.log\nname: x.log\n")
-      << files.out;
+  EXPECT_TRUE(files.out == "x.log\ny.log\n" || files.out == "y.log\nx.log\n") << files.out;
   ToolRun files_json = RunTool({"call", "--json", "files_get_list"}, here);
-  const std::string json_head = R"({"procedure":"files_get_list","result":0,"items":[13,[)";
-  EXPECT_TRUE(files_json.out == json_head + R"("x.log","y.log"]]})"
+  const std::string json_head = R"({"procedure":"files_get_list","result":0,"length":13,"names":[)";
+  EXPECT_TRUE(files_json.out == json_head + R"("x.log","y.log"]})"
                                             "\n" ||
-              files_json.out == json_head + R"("y.log","x.log"]]})"
+              files_json.out == json_head + R"("y.log","x.log"]})"
                                             "\n")
       << files_json.out;
 
@@ -1008,13 +1310,22 @@ TEST(Cfgtool, CallsARunningHost) {
   ToolRun read = RunTool({"call", "--endpoint", host.DefaultSocket(), "files_read", "x.log", "0"},
                          In(elsewhere.path()));
   EXPECT_EQ(0, read.exit_code) << read.err;
-  EXPECT_EQ("length: 5\nhello\n", read.out);
+  // The bytes read as they are, without a line end of the tool's.
+  EXPECT_EQ("hello", read.out);
 
-  // A code below 0 is the procedure's failure, after the reply is printed.
+  // A code below 0 is the procedure's failure: no value, the code on stderr; in JSON the code
+  // is a field of the reply.
   ToolRun absent = RunTool({"call", "get_cfgs", "net", "absent"}, here);
+  ExpectOneLineFailure(absent);
   EXPECT_EQ(kExitFailed, absent.exit_code);
-  EXPECT_EQ(0u, absent.out.rfind("code: -986", 0)) << absent.out;
-  EXPECT_EQ(1u, Lines(absent.err).size()) << absent.err;
+  EXPECT_NE(std::string::npos, absent.err.find("get_cfgs: not found (-986)")) << absent.err;
+  ToolRun absent_json = RunTool({"call", "--json", "get_cfgs", "net", "absent"}, here);
+  EXPECT_EQ(kExitFailed, absent_json.exit_code);
+  EXPECT_EQ(R"({"procedure":"get_cfgs","result":0,"code":-986})"
+            "\n",
+            absent_json.out);
+  EXPECT_TRUE(StrictJson::Valid(absent_json.out)) << absent_json.out;
+  EXPECT_EQ(1u, Lines(absent_json.err).size()) << absent_json.err;
   // An argument too long for the procedure is refused by the host.
   ToolRun long_section = RunTool({"call", "get_cfgs", std::string(32, 's'), "k"}, here);
   ExpectOneLineFailure(long_section);
@@ -1026,9 +1337,9 @@ TEST(Cfgtool, CallsARunningHost) {
     SCOPED_TRACE(value);
     ToolRun stored = RunTool({"call", "modify_cfg", "opt", "key", value}, here);
     EXPECT_EQ(0, stored.exit_code) << stored.err;
-    EXPECT_EQ("code: 0\n", stored.out);
+    EXPECT_EQ("", stored.out);
     ToolRun back = RunTool({"call", "--", "get_cfgs", "opt", "key"}, here);
-    EXPECT_EQ("code: 0\n" + std::string(value) + "\n", back.out) << back.err;
+    EXPECT_EQ(std::string(value) + "\n", back.out) << back.err;
   }
 
   EXPECT_EQ(0, host.Stop()) << host.Errors();
@@ -1045,29 +1356,41 @@ TEST(Cfgtool, CallPrintsRawRepliesWithinTheirItems) {
     const char* what;
     std::vector<Item> items;
     std::string printed;
-    std::string json;  // the items
+    std::string json;  // the fields after "result"
   };
   const Case cases[] = {
       {"a block without a zero byte",
        {Int(3), Bytes("abc")},
-       "length: 3\nname: abc\n",
-       R"([3,["abc"]])"},
+       "abc\n",
+       R"("length":3,"names":["abc"])"},
       {"the last name without its zero byte",
        {Int(3), Bytes(std::string("a\0b", 3))},
-       "length: 3\nname: a\nname: b\n",
-       R"([3,["a","b"]])"},
+       "a\nb\n",
+       R"("length":3,"names":["a","b"])"},
       {"a block of one mebibyte without a zero byte",
        {Int(1), Bytes(std::string(1 << 20, 'n'))},
-       "length: 1\nname: " + std::string(1 << 20, 'n') + "\n",
-       R"([1,[")" + std::string(1 << 20, 'n') + R"("]])"},
-      {"an empty block", {Int(0), Bytes("")}, "length: 0\n", R"([0,[]])"},
+       std::string(1 << 20, 'n') + "\n",
+       R"("length":1,"names":[")" + std::string(1 << 20, 'n') + R"("])"},
+      {"an empty block", {Int(0), Bytes("")}, "", R"("length":0,"names":[])"},
       {"a block that begins with its end",
        {Int(4), Bytes(std::string("\0abc", 4))},
-       "length: 4\n",
-       R"([4,[]])"},
-      {"a length without a block", {Int(5)}, "length: 5\n", R"([5])"},
-      {"no items", {}, "", R"([])"},
-      {"a first item that is no integer", {Bytes("xyz"), Text("t")}, "xyz\nt\n", R"(["xyz","t"])"},
+       "",
+       R"("length":4,"names":[])"},
+      {"a length without a block", {Int(5)}, "", R"("length":5)"},
+      {"no items", {}, "", ""},
+      // What has no field of the procedure is kept in "more".
+      {"a first item that is no integer",
+       {Bytes("xyz"), Text("t")},
+       "xyz\nt\n",
+       R"("more":["xyz","t"])"},
+      {"a string where the block belongs",
+       {Int(1), Text("t")},
+       "t\n",
+       R"("length":1,"more":["t"])"},
+      {"items after the block",
+       {Int(2), Bytes(std::string("a\0", 2)), Text("x"), Bytes("y")},
+       "a\nx\ny\n",
+       R"("length":2,"names":["a"],"more":["x","y"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1082,7 +1405,8 @@ TEST(Cfgtool, CallPrintsRawRepliesWithinTheirItems) {
         RunTool({"call", "--json", "--endpoint", socket, "files_get_list"}, In(dir.path()));
     EXPECT_FALSE(json.cut) << "the tool printed without end";
     EXPECT_EQ(0, json.exit_code) << json.err;
-    EXPECT_TRUE(json.out == R"({"procedure":"files_get_list","result":0,"items":)" + c.json + "}\n")
+    EXPECT_TRUE(json.out == R"({"procedure":"files_get_list","result":0)" +
+                                std::string(c.json.empty() ? "" : ",") + c.json + "}\n")
         << json.out.substr(0, 200);
     EXPECT_TRUE(StrictJson::Valid(json.out));
   }
@@ -1128,8 +1452,8 @@ TEST(Cfgtool, JsonIsValidWhateverTheBytes) {
                   ReplyFrame({Int(0), Text(c.bytes), Bytes(std::string("\0", 1) + c.bytes)}));
     ToolRun call = RunTool({"call", "--json", "--endpoint", socket, "get_cfgs", "s", "k"});
     EXPECT_EQ(0, call.exit_code) << call.err;
-    EXPECT_EQ(R"({"procedure":"get_cfgs","result":0,"items":[0,")" + c.json + R"(","\u0000)" +
-                  c.json + "\"]}\n",
+    EXPECT_EQ(R"({"procedure":"get_cfgs","result":0,"code":0,"value":")" + c.json +
+                  R"(","more":["\u0000)" + c.json + "\"]}\n",
               call.out);
     EXPECT_TRUE(StrictJson::Valid(call.out)) << call.out;
   }
@@ -1263,7 +1587,7 @@ struct ServedFolder {
   // modify_cfg through the host; true when it answered code 0.
   bool Change(const std::string& key, const std::string& value) {
     ToolRun run = RunTool({"call", "modify_cfg", "net", key, value}, In(dir.path()));
-    return run.exit_code == 0 && run.out == "code: 0\n";
+    return run.exit_code == 0 && run.out.empty();
   }
   bool OnDisk(const std::string& key, const std::string& value) {
     return ReadFile(work).find(key + " = " + value + "\n") != std::string::npos;

@@ -714,7 +714,7 @@ TEST(TrameloPeer, HostAndClientOfDifferentUsersRefuseEachOther) {
   ToolRun own = RunTool({"call", "--endpoint", socket_path, "modify_cfg", "by", "owner", "yes"},
                         {"", {{"TRAMELO_TIMEOUT_MS", "2000"}}, kOtherUser});
   EXPECT_EQ(0, own.exit_code) << own.err;
-  EXPECT_EQ("code: 0\n", own.out);
+  EXPECT_EQ("", own.out);
 
   // Root passes the file mode, but its client refuses a host of another user...
   void* client = &client;
