@@ -1,8 +1,12 @@
 // host: serves the standing configurations of a folder to other processes through the
 // remote-call library until it is stopped, writing changed settings back as it goes.
 #if defined(_WIN32)
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <signal.h>
