@@ -31,8 +31,9 @@ std::string EndpointName(const char* setting) {
 #if defined(_WIN32)
   // The pipe's name, as the remote-call library derives it.
   std::string pipe = tramelo::EndpointAddress(setting);
-  return pipe.empty() ? std::string(setting != nullptr ? setting : getenv("TRAMELO_ENDPOINT"))
-                      : pipe;
+  if (!pipe.empty()) return pipe;
+  const char* named = setting != nullptr ? setting : getenv("TRAMELO_ENDPOINT");
+  return named != nullptr ? named : "";
 #endif
   std::string name = setting != nullptr ? setting : "";
   const char* variable = setting == nullptr ? getenv("TRAMELO_ENDPOINT") : nullptr;
