@@ -228,6 +228,49 @@ TEST_F(HandleTest, GetStringResults) {
   }
 }
 
+// The copy out moves whole words, a size class at a time: every length must land exactly, with
+// nothing written behind the terminator, also over an older, longer text in the same buffer.
+TEST_F(HandleTest, GetStringCopiesEveryLengthExactly) {
+  for (size_t length = 255; length >= 1; --length) {
+    SCOPED_TRACE(length);
+    std::string text(length, ' ');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + (i * 7 + length) % 90);
+    ASSERT_EQ(IConfig_SetString(handle_, "s", "k", text.c_str()), CFG_OK);
+    char value[256 + 16];
+    memset(value, 'X', sizeof value);
+    ASSERT_EQ(IConfig_GetString(handle_, "s", "k", value), CFG_OK);
+    EXPECT_EQ(std::string(value, length), text);
+    EXPECT_EQ(value[length], '\0');
+    EXPECT_EQ(std::string(value + length + 1, sizeof value - length - 1),
+              std::string(sizeof value - length - 1, 'X'));
+  }
+}
+
+// Names of every length up to past two words, each told from its neighbours by its last byte
+// only: hashing and comparing by words must see every byte.
+TEST_F(HandleTest, NamesOfEveryLengthAreTheirOwn) {
+  for (size_t length = 1; length <= 20; ++length) {
+    for (char last : {'a', 'b'}) {
+      std::string name(length, 'n');
+      name.back() = last;
+      std::string value = name + "=" + std::to_string(length);
+      ASSERT_EQ(IConfig_SetString(handle_, name.c_str(), name.c_str(), value.c_str()), CFG_OK);
+    }
+  }
+  for (size_t length = 1; length <= 20; ++length) {
+    for (char last : {'a', 'b'}) {
+      std::string name(length, 'n');
+      name.back() = last;
+      char value[256];
+      ASSERT_EQ(IConfig_GetString(handle_, name.c_str(), name.c_str(), value), CFG_OK);
+      EXPECT_EQ(std::string(value), name + "=" + std::to_string(length));
+      std::string other(length, 'n');
+      other.back() = 'c';
+      EXPECT_EQ(IConfig_GetString(handle_, name.c_str(), other.c_str(), value), CFG_ERR_NOT_FOUND);
+    }
+  }
+}
+
 TEST_F(HandleTest, NumbersAreStoredAsText) {
   EXPECT_EQ(IConfig_SetInt(handle_, "n", "neg", -5), CFG_OK);
   EXPECT_EQ(IConfig_SetInt(handle_, "n", "max", INT_MAX), CFG_OK);

@@ -45,23 +45,6 @@ bool UsableNames(const char* section, const char* key, size_t* section_length, s
   return *section_length + *key_length <= kMaxSectionAndKey;
 }
 
-// Copies n bytes (1 to 256) in overlapping 16-byte moves: a string instruction, which the
-// compiler picks for a copy of unknown length, starts slower than a short value's whole copy.
-void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 16) {
-    for (size_t i = 0; i + 16 < n; i += 16) memcpy(to + i, from + i, 16);
-    memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    memcpy(to, from, 8);
-    memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(to, from, 4);
-    memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-
 bool HasLineEnd(const char* text, size_t length) {
   return memchr(text, '\r', length) != nullptr || memchr(text, '\n', length) != nullptr;
 }
@@ -196,12 +179,14 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
   if (HasLineEnd(value, value_length)) return CFG_ERR_PARAM;
 
   // The path is copied under the lock (a concurrent Load may replace it) and logged after it.
+  uint32_t hash = EntryStore::Hash({section, section_length}, {key, key_length});
   bool trace = log_enabled();
   char path[kPathSize];
   {
     ExclusiveGuard lock(m_lock);
     if (trace) comm_strcpy(path, m_path, 0);
-    EntryStore::Entry* entry = m_entries.FindEntry({section, section_length}, {key, key_length});
+    EntryStore::Entry* entry =
+        m_entries.FindEntry({section, section_length}, {key, key_length}, hash);
     // The names of an entry present read back: the reader and this function store no others.
     if (entry == nullptr &&
         (!ReadsBack(section, section_length, true) || !ReadsBack(key, key_length, false))) {
@@ -210,7 +195,7 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
     try {
       if (entry != nullptr) {
         if (entry->value_length != value_length ||
-            memcmp(entry->Value(), value, value_length) != 0) {
+            !EntryStore::SameValue(entry->Value(), value, value_length)) {
           if (value_length > 0) {
             entry->SetValue({value, value_length});
             entry->changed = MarkChanged();
@@ -223,9 +208,9 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
           }
         }
       } else if (value_length > 0) {
-        AddEntry(CompositeKey(section, section_length, key, key_length).view(),
-                 std::string_view(value, value_length));
-        m_entries.FindEntry({section, section_length}, {key, key_length})->changed = MarkChanged();
+        m_entries
+            .InsertAbsent({section, section_length}, {key, key_length}, hash, {value, value_length})
+            ->changed = MarkChanged();
       }
     } catch (const std::bad_alloc&) {
       return CFG_ERR_PARAM;  // the store is as it was
@@ -239,16 +224,19 @@ int CConfig::SetString(const char* section, const char* key, const char* value) 
 }
 
 template <typename Use>
-bool CConfig::WithValue(const char* section, const char* key, Use&& use) noexcept {
+[[gnu::always_inline]] inline bool CConfig::WithValue(const char* section, const char* key,
+                                                      Use&& use) noexcept {
   size_t section_length;
   size_t key_length;
   if (!UsableNames(section, key, &section_length, &key_length)) return false;
-  // The store splits a composite key at its first "/", which may lie in the section given.
-  bool split = memchr(section, '/', section_length) == nullptr;
+  // Split at the end of the section, not at a "/" in it: the reader and SetString store no name
+  // with a "/", so such a section finds nothing either way. Hashed before the lock, so that only
+  // the probe and the use run under it.
+  uint64_t section_hash = EntryStore::SectionHash({section, section_length});
+  uint32_t hash = EntryStore::Hash(section_hash, {key, key_length});
   SharedGuard lock(m_lock);
   const EntryStore::Entry* entry =
-      split ? m_entries.FindEntry({section, section_length}, {key, key_length})
-            : m_entries.FindEntry(CompositeKey(section, section_length, key, key_length).view());
+      m_entries.FindEntry({section, section_length}, {key, key_length}, hash);
   if (entry == nullptr) return false;
   use(*entry);
   return true;
@@ -264,8 +252,8 @@ int CConfig::GetString(const char* section, const char* key, char* value) noexce
   if (value == nullptr) return CFG_ERR_PARAM;
   // The value's length is known: a copy of just its bytes and terminator, as a string copy
   // would make, without looking for the end.
-  bool present = WithValue(section, key, [&](const EntryStore::Entry& entry) {
-    CopyShort(value, entry.Value(), size_t{entry.value_length} + 1);
+  bool present = WithValue(section, key, [&](const EntryStore::Entry& entry) CFG_HOT_LAMBDA {
+    CopyValue(value, entry.Value(), size_t{entry.value_length} + 1);
   });
   return present ? CFG_OK : CFG_ERR_NOT_FOUND;
 }

@@ -120,7 +120,7 @@ class CConfig final : public IConfig {
  private:
   // Runs use(entry) on the entry under the lock; false when there is none.
   template <typename Use>
-  bool WithValue(const char* section, const char* key, Use&& use) noexcept;
+  [[gnu::always_inline]] bool WithValue(const char* section, const char* key, Use&& use) noexcept;
   // GetList; throws std::bad_alloc.
   int ListLocked(CfgListRecord* records, int capacity);
   // Reads the file at path and makes it the document's file and content in one step.

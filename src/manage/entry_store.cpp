@@ -14,68 +14,10 @@ constexpr size_t kMinSlots = 16;
 constexpr size_t kAlign = alignof(EntryStore::Entry);
 constexpr size_t kFirstBlock = 8 * 1024;
 constexpr size_t kLastBlock = 2 * 1024 * 1024;
-constexpr int kOffsetBits = 20;  // offsets in units of kAlign: 4 MiB per block
-constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
-constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
-static_assert(kLastBlock <= (size_t{1} << kOffsetBits) * kAlign, "a block must fit its handles");
 
 size_t EntrySize(size_t key_length) {
   size_t size = offsetof(EntryStore::Entry, key) + key_length + 1 + kValueSize;
   return (size + kAlign - 1) / kAlign * kAlign;
-}
-
-uint64_t Load64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint32_t Load32(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-constexpr uint64_t kSeed = 0x243f6a8885a308d3ULL;
-constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-
-// The two halves of a 128-bit product folded together, so that every bit of a reaches the low
-// bits that choose a slot.
-__extension__ typedef unsigned __int128 Product;
-uint64_t Fold(uint64_t a, uint64_t b) {
-  Product product = static_cast<Product>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-uint64_t HashPart(const char* p, size_t n, uint64_t h) {
-  h ^= n;
-  uint64_t last;
-  if (n >= 8) {
-    // Whole words, the last one overlapping the one before it: no byte-wise tail.
-    const char* end = p + n - 8;
-    for (; p < end; p += 8) h = Fold(h ^ Load64(p), kMultiplier);
-    last = Load64(end);
-  } else if (n >= 4) {
-    last = static_cast<uint64_t>(Load32(p)) << 32 | Load32(p + n - 4);
-  } else if (n > 0) {
-    last = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
-           static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-           static_cast<unsigned char>(p[n - 1]);
-  } else {
-    last = 0;
-  }
-  return Fold(h ^ last ^ kSeed, kMultiplier);
-}
-
-// Equal runs of n bytes; short ones (the usual names) without a call.
-bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return memcmp(a, b, n) == 0;
-  if (n >= 8) return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
-  if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
 }
 
 uint32_t SectionSlotHash(std::string_view section) {
@@ -108,19 +50,6 @@ void RemoveSlot(std::vector<Slot>* table, size_t hole) {
   slots[hole] = Slot{0, 0};
 }
 
-uint64_t EntryStore::SectionHash(std::string_view section) {
-  return HashPart(section.data(), section.size(), kSeed);
-}
-
-uint32_t EntryStore::Hash(uint64_t section_hash, std::string_view name) {
-  uint64_t h = HashPart(name.data(), name.size(), section_hash);
-  // Names that differ only in their last bytes still spread over a small table.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return static_cast<uint32_t>(h);
-}
-
 uint32_t EntryStore::Hash(std::string_view key) {
   auto [section, name] = SplitKey(key);
   return Hash(section, name);
@@ -130,12 +59,10 @@ void EntryStore::Prefetch(uint32_t hash) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
 }
 
-EntryStore::Entry* EntryStore::At(uint32_t handle) const {
-  const MemoryBlock& block = blocks_[(handle >> kOffsetBits) - 1];
-  return reinterpret_cast<Entry*>(block.bytes() + (handle & kOffsetMask) * kAlign);
-}
-
 uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
+  static_assert(EntryStore::kAlign == alignof(Entry), "handles count in units of alignment");
+  static_assert(kLastBlock <= (size_t{1} << kOffsetBits) * kAlign, "a block must fit its handles");
+  constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
   size_t size = EntrySize(length);
   size_t size_class = size / kAlign;
   if (size_class < free_.size() && free_[size_class] != kNone) {
@@ -173,34 +100,9 @@ void EntryStore::Release(uint32_t handle, size_t length) {
   free_[size_class] = handle;
 }
 
-size_t EntryStore::Probe(std::string_view section, std::string_view name, uint32_t hash) const {
-  size_t key_length = section.size() + 1 + name.size();
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.handle == kNone) return i;
-    if (slot.hash != hash) continue;
-    const Entry* entry = At(slot.handle);
-    // A value that goes on into the next line is then loaded alongside the key.
-    __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
-    if (entry->key_length == key_length && entry->section_length == section.size() &&
-        SameBytes(entry->key, section.data(), section.size()) &&
-        SameBytes(entry->key + section.size() + 1, name.data(), name.size())) {
-      return i;
-    }
-  }
-}
-
 size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
   auto [section, name] = SplitKey(key);
   return Probe(section, name, hash);
-}
-
-EntryStore::Entry* EntryStore::FindEntry(std::string_view section, std::string_view name,
-                                         uint32_t hash) const {
-  if (size_ == 0) return nullptr;
-  const Slot& slot = slots_[Probe(section, name, hash)];
-  return slot.handle != kNone ? At(slot.handle) : nullptr;
 }
 
 char* EntryStore::Find(std::string_view section, std::string_view name) const {
@@ -258,13 +160,14 @@ size_t EntryStore::SectionSlot(std::string_view section, uint32_t* hash) {
   }
 }
 
-char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, uint32_t hash,
-                      std::string_view value) {
+EntryStore::Entry* EntryStore::Add(size_t slot, std::string_view section_name,
+                                   std::string_view name, uint32_t hash, std::string_view value) {
   // Everything that may run out of memory comes before the store changes.
   uint32_t section_hash;
-  size_t section = SectionSlot(key.substr(0, section_length), &section_hash);
+  size_t section = SectionSlot(section_name, &section_hash);
+  size_t key_length = section_name.size() + 1 + name.size();
   bool zeroed;
-  uint32_t handle = Allocate(key.size(), &zeroed);
+  uint32_t handle = Allocate(key_length, &zeroed);
   Entry* entry = At(handle);
   entry->previous = tail_;
   entry->next = kNone;
@@ -279,11 +182,13 @@ char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, 
   }
   sections_[section] = Slot{section_hash, handle};
   last_section_ = section;
-  entry->key_length = static_cast<uint8_t>(key.size());
-  entry->section_length = static_cast<uint8_t>(section_length);
+  entry->key_length = static_cast<uint8_t>(key_length);
+  entry->section_length = static_cast<uint8_t>(section_name.size());
   entry->value_length = static_cast<uint8_t>(value.size());
-  memcpy(entry->key, key.data(), key.size());
-  entry->key[key.size()] = '\0';
+  memcpy(entry->key, section_name.data(), section_name.size());
+  entry->key[section_name.size()] = '/';
+  memcpy(entry->key + section_name.size() + 1, name.data(), name.size());
+  entry->key[key_length] = '\0';
   char* buffer = entry->Value();
   if (!zeroed) memset(buffer, 0, kValueSize);
   memcpy(buffer, value.data(), value.size());
@@ -295,22 +200,28 @@ char* EntryStore::Add(size_t slot, std::string_view key, size_t section_length, 
   tail_ = handle;
   slots_[slot] = Slot{hash, handle};
   ++size_;
-  return buffer;
+  return entry;
 }
 
 char* EntryStore::Insert(std::string_view key, std::string_view value) {
-  if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
   auto [section, name] = SplitKey(key);
-  uint32_t hash = Hash(section, name);
-  return Add(Probe(section, name, hash), key, section.size(), hash, value);
+  return InsertAbsent(section, name, Hash(section, name), value)->Value();
+}
+
+EntryStore::Entry* EntryStore::InsertAbsent(std::string_view section, std::string_view name,
+                                            uint32_t hash, std::string_view value) {
+  if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
+  return Add(Probe(section, name, hash), section, name, hash, value);
 }
 
 bool EntryStore::InsertIfAbsent(std::string_view key, size_t section_length, std::string_view value,
                                 uint32_t hash) {
   if ((size_ + 1) * 8 > slots_.size() * 7) Grow();
-  size_t slot = Probe(key.substr(0, section_length), key.substr(section_length + 1), hash);
+  std::string_view section = key.substr(0, section_length);
+  std::string_view name = key.substr(section_length + 1);
+  size_t slot = Probe(section, name, hash);
   if (slots_[slot].handle != kNone) return false;
-  Add(slot, key, section_length, hash, value);
+  Add(slot, section, name, hash, value);
   return true;
 }
 

@@ -22,6 +22,47 @@
 
 constexpr size_t kValueSize = 256;
 
+// The steps of a lookup, made part of their caller: out of line, their calls and saved registers
+// cost about as much as the steps themselves.
+#define CFG_HOT_INLINE [[gnu::always_inline]] inline
+#define CFG_HOT_LAMBDA __attribute__((always_inline))
+
+// Copies n bytes (1 to 256) from a whole value buffer. Up to 64 bytes without a branch on n:
+// values of mixed lengths follow one another, and a mispredicted size class costs more than the
+// copy. Each pair of moves covers [0, w) and [n - w, n) when n >= w and lands in scratch when
+// not, so that no byte past n is written; every byte below n is written with its own value.
+template <size_t kWidth>
+CFG_HOT_INLINE void CopyPair(char* to, const char* from, size_t n, char* scratch) {
+  // Chosen by masks, not by a condition, which the compiler would make a branch.
+  uintptr_t fits = 0 - static_cast<uintptr_t>(n >= kWidth);
+  size_t offset = (n - kWidth) & fits;
+  char* head = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(to) & fits) |
+                                       (reinterpret_cast<uintptr_t>(scratch) & ~fits));
+  char* tail = head + offset;
+  const char* source_tail = from + offset;
+  char bytes[kWidth];
+  memcpy(bytes, from, kWidth);
+  memcpy(head, bytes, kWidth);
+  memcpy(bytes, source_tail, kWidth);
+  memcpy(tail, bytes, kWidth);
+}
+
+CFG_HOT_INLINE void CopyValue(char* to, const char* from, size_t n) {
+  if (n > 64) {
+    for (size_t i = 0; i + 32 < n; i += 32) memcpy(to + i, from + i, 32);
+    memcpy(to + n - 32, from + n - 32, 32);
+    return;
+  }
+  char scratch[32];
+  CopyPair<32>(to, from, n, scratch);
+  CopyPair<16>(to, from, n, scratch);
+  CopyPair<8>(to, from, n, scratch);
+  CopyPair<4>(to, from, n, scratch);
+  to[0] = from[0];
+  to[n / 2] = from[n / 2];
+  to[n - 1] = from[n - 1];
+}
+
 class EntryStore {
  public:
   // An entry is its header, its composite key with a terminator, then its 256-byte value
@@ -61,11 +102,18 @@ class EntryStore {
 
   // The value buffer of the entry section/name, or nullptr.
   char* Find(std::string_view section, std::string_view name) const;
-  // The entry section/name, or nullptr; a reader of many keys of one section may pass the hash.
+  // The entry section/name, or nullptr. No stored section holds a "/", so a section that does
+  // finds nothing. A caller may hash before it takes the owner's lock, so that only the probe
+  // runs under it.
   Entry* FindEntry(std::string_view section, std::string_view name) const {
     return FindEntry(section, name, Hash(section, name));
   }
-  Entry* FindEntry(std::string_view section, std::string_view name, uint32_t hash) const;
+  CFG_HOT_INLINE Entry* FindEntry(std::string_view section, std::string_view name,
+                                  uint32_t hash) const {
+    if (size_ == 0) return nullptr;
+    const Slot& slot = slots_[Probe(section, name, hash)];
+    return slot.handle != kNone ? At(slot.handle) : nullptr;
+  }
   Entry* FindEntry(std::string_view key) const;
   char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
@@ -74,14 +122,28 @@ class EntryStore {
   // it is present; false when it was.
   bool InsertIfAbsent(std::string_view key, size_t section_length, std::string_view value,
                       uint32_t hash);
+  // Inserts section/name, absent, whose Hash is hash, with a value of 1 to 255 bytes; the entry.
+  Entry* InsertAbsent(std::string_view section, std::string_view name, uint32_t hash,
+                      std::string_view value);
   // The hash of the composite key section/name, from its two parts; a reader of many keys of one
   // section hashes the section once.
-  static uint64_t SectionHash(std::string_view section);
-  static uint32_t Hash(uint64_t section_hash, std::string_view name);
+  CFG_HOT_INLINE static uint64_t SectionHash(std::string_view section) {
+    return HashPart(section.data(), section.size(), kSeed);
+  }
+  CFG_HOT_INLINE static uint32_t Hash(uint64_t section_hash, std::string_view name) {
+    uint64_t h = HashPart(name.data(), name.size(), section_hash);
+    // Names that differ only in their last bytes still spread over a small table.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+  }
   static uint32_t Hash(std::string_view section, std::string_view name) {
     return Hash(SectionHash(section), name);
   }
   static uint32_t Hash(std::string_view key);
+  // Whether n bytes at a and b are equal; for a value held against a new one.
+  static bool SameValue(const char* a, const char* b, size_t n) { return SameBytes(a, b, n); }
   // Starts loading the table's slot for hash, for an insert or lookup soon after.
   void Prefetch(uint32_t hash) const;
   // Makes room for count entries without growing the table.
@@ -133,15 +195,91 @@ class EntryStore {
     uint32_t hash;
     uint32_t handle;  // kNone: empty
   };
+  // Handles: block index + 1 in the high bits, offset / kAlign in the low bits.
+  static constexpr size_t kAlign = 4;
+  static constexpr int kOffsetBits = 20;  // 4 MiB per block
+  static constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+
+  // The hash's parts, here so that a lookup runs without a call.
+  static constexpr uint64_t kSeed = 0x243f6a8885a308d3ULL;
+  static constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  static uint64_t Load64(const char* p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint32_t Load32(const char* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+  // The two halves of a 128-bit product folded together, so that every bit of a reaches the low
+  // bits that choose a slot.
+  CFG_HOT_INLINE static uint64_t Fold(uint64_t a, uint64_t b) {
+    __extension__ typedef unsigned __int128 Product;
+    Product product = static_cast<Product>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+  // n bytes at p mixed into h.
+  CFG_HOT_INLINE static uint64_t HashPart(const char* p, size_t n, uint64_t h) {
+    h ^= n;
+    uint64_t last;
+    if (n >= 8) {
+      // Whole words, the last one overlapping the one before it: no byte-wise tail.
+      const char* end = p + n - 8;
+      for (; p < end; p += 8) h = Fold(h ^ Load64(p), kMultiplier);
+      last = Load64(end);
+    } else if (n >= 4) {
+      last = static_cast<uint64_t>(Load32(p)) << 32 | Load32(p + n - 4);
+    } else if (n > 0) {
+      last = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+             static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+             static_cast<unsigned char>(p[n - 1]);
+    } else {
+      last = 0;
+    }
+    return Fold(h ^ last ^ kSeed, kMultiplier);
+  }
+  // Equal runs of n bytes; short ones (the usual names) without a call.
+  CFG_HOT_INLINE static bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n > 16) return memcmp(a, b, n) == 0;
+    if (n >= 8) return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
+    if (n >= 4) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // The slot that holds section/name, or the empty slot where it would go.
-  size_t Probe(std::string_view section, std::string_view name, uint32_t hash) const;
+  CFG_HOT_INLINE size_t Probe(std::string_view section, std::string_view name,
+                              uint32_t hash) const {
+    size_t key_length = section.size() + 1 + name.size();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.handle == kNone) return i;
+      if (slot.hash != hash) continue;
+      const Entry* entry = At(slot.handle);
+      // A value that goes on into the next line is then loaded alongside the key.
+      __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
+      if (entry->key_length == key_length && entry->section_length == section.size() &&
+          SameBytes(entry->key, section.data(), section.size()) &&
+          SameBytes(entry->key + section.size() + 1, name.data(), name.size())) {
+        return i;
+      }
+    }
+  }
   size_t Probe(std::string_view key, uint32_t hash) const;
   // The slot of sections_ that holds section (its last entry), or the empty one where it would
   // go, with room for one more; *hash is the section's.
   size_t SectionSlot(std::string_view section, uint32_t* hash);
-  char* Add(size_t slot, std::string_view key, size_t section_length, uint32_t hash,
-            std::string_view value);
-  Entry* At(uint32_t handle) const;
+  Entry* Add(size_t slot, std::string_view section, std::string_view name, uint32_t hash,
+             std::string_view value);
+  CFG_HOT_INLINE Entry* At(uint32_t handle) const {
+    const MemoryBlock& block = blocks_[(handle >> kOffsetBits) - 1];
+    return reinterpret_cast<Entry*>(block.bytes() + (handle & kOffsetMask) * kAlign);
+  }
   // Room for an entry with a key of length bytes; its handle. *zeroed tells whether the room
   // has been zero bytes since its block was made.
   uint32_t Allocate(size_t length, bool* zeroed);
@@ -153,7 +291,6 @@ class EntryStore {
   size_t size_ = 0;
   uint32_t head_ = kNone;
   uint32_t tail_ = kNone;
-  // Handles: block index in the high bits, offset / 4 in the low bits.
   std::vector<MemoryBlock> blocks_;  // zero-filled when made
   size_t current_ = 0;               // the block being filled
   size_t used_ = 0;                  // bytes used in it

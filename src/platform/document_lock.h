@@ -73,7 +73,8 @@ class DocumentLock {
   // The counter a reader entered on, to leave by.
   using Readers = std::atomic<uint32_t>;
 
-  Readers& LockShared() noexcept {
+  // The reader's way in and out run inside the caller; the waits are out of line.
+  [[gnu::always_inline]] Readers& LockShared() noexcept {
     Reader& me = ThisReader();
     Readers& readers = slots_[me.slot - 1].readers;
     if ((readers.fetch_add(1, std::memory_order_seq_cst) & ~kWriterAsleep) != 0 &&
@@ -83,7 +84,7 @@ class DocumentLock {
     if (writing_.load(std::memory_order_seq_cst) != 0) LockSharedBehindWriter(readers);
     return readers;
   }
-  static void UnlockShared(Readers& readers) noexcept { LeaveSlot(readers); }
+  [[gnu::always_inline]] static void UnlockShared(Readers& readers) noexcept { LeaveSlot(readers); }
 
   // In the child of a fork, by the one thread there, which holds the lock alone: readers and
   // sleepers counted in the parent are not in this process, and would keep writers out.
@@ -110,19 +111,19 @@ class DocumentLock {
   };
 
   // This thread's slot in every document lock: dealt in turn at its first entry.
-  static Reader& ThisReader() noexcept {
+  [[gnu::always_inline]] static Reader& ThisReader() noexcept {
     static thread_local Reader me = {0, 0};
     if (me.slot == 0) me = {static_cast<uint32_t>(NextSlot() % kSlots) + 1, 0};
     return me;
   }
-  static uint32_t NextSlot() noexcept {
+  [[gnu::noinline]] static uint32_t NextSlot() noexcept {
     static std::atomic<uint32_t> next{0};
     return next.fetch_add(1, std::memory_order_relaxed);
   }
   // A writer asleep until the counter is zero marks it with this bit; the reader that takes the
   // counter from the bit and one to the bit alone wakes it, knowing so from its own decrement.
   static constexpr uint32_t kWriterAsleep = 1u << 31;
-  static void LeaveSlot(Readers& readers) noexcept {
+  [[gnu::always_inline]] static void LeaveSlot(Readers& readers) noexcept {
     if (readers.fetch_sub(1, std::memory_order_seq_cst) == (kWriterAsleep | 1)) WakeAll(readers);
   }
   void WaitForReaders() noexcept {
@@ -157,7 +158,7 @@ class DocumentLock {
       if (idle != 0) Pause(round, writing_, idle);
     }
   }
-  void LockSharedBehindWriter(Readers& readers) noexcept {
+  [[gnu::noinline, gnu::cold]] void LockSharedBehindWriter(Readers& readers) noexcept {
     waiting_.fetch_add(1, std::memory_order_seq_cst);
     do {
       LeaveSlot(readers);
@@ -219,8 +220,9 @@ class ExclusiveGuard {
 // Holds a document lock with other readers for a scope.
 class SharedGuard {
  public:
-  explicit SharedGuard(DocumentLock& lock) noexcept : readers_(lock.LockShared()) {}
-  ~SharedGuard() { DocumentLock::UnlockShared(readers_); }
+  [[gnu::always_inline]] explicit SharedGuard(DocumentLock& lock) noexcept
+      : readers_(lock.LockShared()) {}
+  [[gnu::always_inline]] ~SharedGuard() { DocumentLock::UnlockShared(readers_); }
   SharedGuard(const SharedGuard&) = delete;
   SharedGuard& operator=(const SharedGuard&) = delete;
 
