@@ -15,12 +15,17 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 #else
 #include <unistd.h>
 #endif
 
 #include "cfg.h"
 #include "manage/cfg_mange.h"
+#if defined(_WIN32)
+#include "platform/file_owner_win32.h"
+#endif
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -574,6 +579,77 @@ TEST_F(ManagedFiles, ReservedDeviceNamesAreRefused) {
     EXPECT_EQ(files_read(name, nullptr, 0), CFG_ERR_OPEN_READ);
   }
   EXPECT_EQ(files_get_list(nullptr), 0);
+}
+
+// A file that another user put at a managed name is that user's to change and read: the
+// settings' owner neither writes into it nor reads it back, and registers nothing.
+TEST_F(ManagedFiles, FilesOfAnotherUserAreRefused) {
+  LogRecorder log;
+  fs::create_directories(Log("sub"));
+  WriteFile(Log("theirs.log"), "theirs");
+  WriteFile(Log("sub/theirs.log"), "theirs");
+  if (!GiveToAnotherUser(Log("theirs.log")) || !GiveToAnotherUser(Log("sub/theirs.log"))) {
+    GTEST_SKIP() << "this system does not let the test give a file to another user";
+  }
+  static const char* const kNames[] = {"theirs.log", "sub/theirs.log", "sub\\theirs.log"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    log.Clear();
+    char buffer[16] = {};
+    EXPECT_EQ(files_writes(name, "x", 0), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_write(name, "%s", "x"), CFG_ERR_OPEN_WRITE);
+    EXPECT_EQ(files_read(name, nullptr, 0), CFG_ERR_OPEN_READ);
+    EXPECT_EQ(files_read(name, buffer, 0), CFG_ERR_OPEN_READ);
+    std::vector<LogEntry> expected = {
+        {1, WriteEntry(name)}, {1, WriteEntry(name)}, {1, ReadEntry(name)}, {1, ReadEntry(name)}};
+    EXPECT_EQ(log.Matching("Open file("), expected);
+  }
+  EXPECT_EQ(files_get_list(nullptr), 0);
+  EXPECT_EQ(ReadFile(Log("theirs.log")), "theirs");
+  EXPECT_EQ(ReadFile(Log("sub/theirs.log")), "theirs");
+  // A file of the user's own that was there is used.
+  WriteFile(Log("mine.log"), "mine");
+  EXPECT_EQ(files_write("mine.log", "%s", "+more"), CFG_OK);
+  EXPECT_EQ(ReadManaged("mine.log"), "mine+more");
+}
+
+// Whose files count as this process's own: its user's, and the Administrators group's only
+// where that group is enabled in its token, as Windows makes that group the owner of what an
+// elevated administrator creates. A file of SYSTEM is SYSTEM's own alone.
+TEST(FileOwner, OwnFilesAreTheUsersAndAnEnabledAdministratorsGroups) {
+  struct Row {
+    const char* what;
+    const char* owner;  // nullptr: no owner
+    const char* user;
+    bool administrator;
+    bool own;
+  };
+  constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
+  constexpr const char* kAdministrators = "S-1-5-32-544";
+  constexpr const char* kSystem = "S-1-5-18";
+  static const Row kRows[] = {
+      {"the user", kUser, kUser, false, true},
+      {"the user, as an administrator", kUser, kUser, true, true},
+      {"another user of the same domain", "S-1-5-21-1-2-3-1002", kUser, true, false},
+      {"the same number in another domain", "S-1-5-21-1-2-4-1001", kUser, false, false},
+      {"Administrators, enabled", kAdministrators, kUser, true, true},
+      {"Administrators, not enabled", kAdministrators, kUser, false, false},
+      {"the Users group", "S-1-5-32-545", kUser, true, false},
+      {"SYSTEM, to an administrator", kSystem, kUser, true, false},
+      {"SYSTEM, to SYSTEM", kSystem, kSystem, true, true},
+      {"anonymous (another Unix user's under Wine)", "S-1-5-7", kUser, true, false},
+      {"no owner", nullptr, kUser, true, false},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    PSID owner = nullptr;
+    PSID user = nullptr;
+    ASSERT_TRUE(row.owner == nullptr || ConvertStringSidToSidA(row.owner, &owner));
+    ASSERT_TRUE(ConvertStringSidToSidA(row.user, &user));
+    EXPECT_EQ(IsOwnFile(owner, user, row.administrator), row.own);
+    LocalFree(owner);
+    LocalFree(user);
+  }
 }
 #endif
 

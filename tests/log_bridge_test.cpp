@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -334,6 +338,43 @@ TEST_F(WendleTest, LevelSettingDropsHigherLevels) {
   EXPECT_EQ(0, traces(2, "z"));
   EXPECT_EQ(Lines({"1 x", "2 z"}), ReadFile(log_file_));
 }
+
+#if defined(_WIN32)
+// A file of another user at the path WENDLE_LOG_FILE names: the library writes none of it, says
+// once on standard error why, and keeps the errors going there.
+TEST_F(WendleTest, FileOfAnotherUserIsRefusedWithOneLine) {
+  WriteFile(log_file_, "theirs\n");
+  if (!GiveToAnotherUser(log_file_)) {
+    GTEST_SKIP() << "this system does not let the test give a file to another user";
+  }
+  SetEnvironment("WENDLE_LOG_FILE", log_file_);
+  SetEnvironment("WENDLE_LEVEL", "5");
+  Traces traces = Load();
+  ASSERT_NE(nullptr, traces);
+  // The library writes to the standard error of the C runtime it shares with this program.
+  const std::string errors = tmp_ / "stderr.txt";
+  fflush(stderr);
+  const int kept = _dup(2);
+  const int into = _open(errors.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(into, 0);
+  ASSERT_EQ(0, _dup2(into, 2));
+  const int first = traces(1, "a");
+  const int value = traces(5, "set: secret");
+  const int second = traces(1, "b");
+  fflush(stderr);
+  _dup2(kept, 2);
+  _close(kept);
+  _close(into);
+  EXPECT_EQ(0, first);
+  EXPECT_EQ(-1, value);
+  EXPECT_EQ(0, second);
+  EXPECT_EQ(Lines({"wendle: WENDLE_LOG_FILE " + log_file_ + " refused: it belongs to another user",
+                   "cfg[1] a", "cfg[1] b"}),
+            ReadFile(errors));
+  EXPECT_EQ("theirs\n", ReadFile(log_file_));
+}
+#endif
 
 #if !defined(_WIN32)
 constexpr uid_t kNobody = 65534;

@@ -888,6 +888,92 @@ TEST(TrameloLoad, PastTheConnectionLimitAClientHearsTheHostIsBusy) {
   EXPECT_EQ(0, host.Stop()) << host.Errors();
 }
 
+// A host whose address space runs out while clients set keys: a set it cannot keep is refused,
+// never acknowledged, and every key it acknowledged is in its file after the stop.
+TEST(TrameloMemory, HostWritesBackEveryKeyAcknowledgedBeforeMemoryRanOut) {
+  if (SanitizerBuild()) GTEST_SKIP() << "the sanitizer runtime reserves more address space";
+  constexpr int kClients = 4;
+  // Far more keys than the room below holds, and a time bound for a host that fails slowly.
+  constexpr int kMostPerClient = 400000;
+  constexpr auto kTimeBound = std::chrono::seconds(20);
+  // Beyond what the host maps once it serves the clients: room for tens of thousands of keys of
+  // these sizes (how many depends on the step at which the entries' blocks grow).
+  constexpr size_t kRoom = 32 << 20;
+  const std::string value(255, 'v');
+  auto section = [](int n) { return "s" + std::to_string(n % 7); };
+  auto key = [](int n) { return "k" + std::to_string(n); };
+  TempDir dir;
+  // Each thread's own arena of the allocator is reserved whole when it is made, and grows
+  // within that reservation without a limit of the address space ever seeing it: with one
+  // arena each allocation is seen.
+  HostProcess host(dir.path(), {"", {{"MALLOC_ARENA_MAX", "1"}}, {}});
+  ASSERT_TRUE(host.WaitReady()) << host.Errors();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>(host.DefaultSocket()));
+    ASSERT_NE(nullptr, clients.back()->get());
+  }
+  // Runs body(client, c) on a thread of each client and waits for them all.
+  auto on_each_client = [&](const std::function<void(void*, int)>& body) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] { body(clients[static_cast<size_t>(c)]->get(), c); });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  // The host's serving threads, made as calls come in, are there before the limit: the limit
+  // is then measured from what the host maps while it serves these clients.
+  on_each_client([&](void* client, int c) {
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(TRAMELO_OK, Call(client, "get_cfgs", {S(section(c)), S(key(c))}).rv);
+    }
+  });
+  ASSERT_TRUE(host.LimitAddressSpace(kRoom));
+
+  std::vector<std::vector<int>> acknowledged(kClients);
+  std::vector<Answer> refusals(kClients);
+  const auto deadline = std::chrono::steady_clock::now() + kTimeBound;
+  on_each_client([&](void* client, int c) {
+    for (int i = 0; i < kMostPerClient && std::chrono::steady_clock::now() < deadline; ++i) {
+      const int n = i * kClients + c;
+      Answer set = Call(client, "modify_cfg", {S(section(n)), S(key(n)), S(value)});
+      if (set.rv != TRAMELO_OK || set.code() != CFG_OK) {
+        refusals[static_cast<size_t>(c)] = set;
+        return;
+      }
+      acknowledged[static_cast<size_t>(c)].push_back(n);
+    }
+  });
+  size_t total = 0;
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    const Answer& refused = refusals[static_cast<size_t>(c)];
+    total += acknowledged[static_cast<size_t>(c)].size();
+    // Memory ran out before the bounds: the library or the remote-call library said so.
+    const bool no_memory = (refused.rv == TRAMELO_OK && refused.code() == CFG_ERR_PARAM) ||
+                           refused.rv == TRAMELO_ENOMEM;
+    EXPECT_TRUE(no_memory) << "rv " << refused.rv << ", code " << refused.code();
+  }
+  EXPECT_GT(total, 1000u);
+  clients.clear();
+
+  EXPECT_EQ(0, host.Stop()) << host.Errors();
+  EXPECT_NE(std::string::npos, host.Output().find("settings written back")) << host.Output();
+  // Each key is of one section, and no key name is in two.
+  const std::vector<std::string> lines = Lines(ReadFile(dir / "data/work.cfg"));
+  const std::set<std::string> written(lines.begin(), lines.end());
+  size_t missing = 0;
+  std::string first_missing;
+  for (const std::vector<int>& keys : acknowledged) {
+    for (int n : keys) {
+      if (written.count(key(n) + " = " + value) == 0 && missing++ == 0) {
+        first_missing = section(n) + "/" + key(n);
+      }
+    }
+  }
+  EXPECT_EQ(0u, missing) << "of " << total << " acknowledged; the first: " << first_missing;
+}
+
 #endif
 
 // One process holds at most its share of the host's connections (TRAMELO_PER_CLIENT): past it,

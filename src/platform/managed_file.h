@@ -23,8 +23,10 @@ class ManagedFile {
   // except where other users may change its parent: there it must be a folder of this process's
   // user (or one of root's it may write into anyway), and one made there is owner-only (POSIX).
   // Below it a symbolic link, a junction or a mount point is refused, and so is anything that is
-  // neither a folder nor a regular file (a pipe, a device), without waiting on it, and on POSIX a
-  // file that belongs to another user. 0, or a negative system error number.
+  // neither a folder nor a regular file (a pipe, a device), without waiting on it, and so is a
+  // file that was there and belongs to another user (on Windows one of the Administrators group
+  // counts as the user's own where that group is enabled in the process's token). 0, or a
+  // negative system error number.
   int Open(const char* folder, const char* name) noexcept;
   bool is_open() const noexcept { return handle_ != kClosed; }
   // 0, or a negative system error number.

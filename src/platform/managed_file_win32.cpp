@@ -1,10 +1,14 @@
 // Managed files on Windows: each component below the log folder is opened as itself, not as what
-// a link or junction there points to, and refused when it is one.
+// a link or junction there points to, and refused when it is one; a file that was there is used
+// only when it is this process's user's own.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/file_owner_win32.h"
 #include "platform/managed_file.h"
 #include "platform/win32_error.h"
 
@@ -82,7 +86,8 @@ HANDLE OpenFolder(const char* path, int* error) {
   return folder;
 }
 
-// The regular disk file at path, created when missing; never what a link there points to.
+// The regular disk file at path, created when missing; never what a link there points to, nor
+// a file that was there and belongs to another user.
 HANDLE OpenFile(const char* path, int* error) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -90,6 +95,7 @@ HANDLE OpenFile(const char* path, int* error) {
     *error = LastError();
     return INVALID_HANDLE_VALUE;
   }
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   bool link = false;
   DWORD attributes = 0;
   // A reserved name such as NUL or CON opens a device.
@@ -112,6 +118,8 @@ HANDLE OpenFile(const char* path, int* error) {
       file = plain;
     }
   }
+  // A file of another user at the name is that user's to change and read at any time.
+  if (*error == 0 && existed) *error = CheckOwnFile(file);
   if (*error != 0) {
     CloseHandle(file);
     return INVALID_HANDLE_VALUE;
@@ -142,6 +150,50 @@ int WriteAll(HANDLE handle, const char* bytes, size_t size) {
 }
 
 }  // namespace
+
+bool IsOwnFile(PSID owner, PSID user, bool administrator) noexcept {
+  if (owner == nullptr || !IsValidSid(owner)) return false;
+  if (user != nullptr && EqualSid(owner, user)) return true;
+  return administrator && IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+}
+
+int CheckOwnFile(HANDLE handle) noexcept {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return -static_cast<int>(got);
+  // The thread's token where it impersonates, as the files it creates get that owner.
+  HANDLE token = nullptr;
+  int error = 0;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      (GetLastError() != ERROR_NO_TOKEN ||
+       !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))) {
+    error = LastError();
+  }
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } user = {};
+  DWORD size = 0;
+  if (error == 0 && !GetTokenInformation(token, TokenUser, &user, sizeof user, &size)) {
+    error = LastError();
+  }
+  if (token != nullptr) CloseHandle(token);
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD administrators_size = sizeof administrators;
+  BOOL administrator = FALSE;
+  if (error == 0 && (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
+                                         &administrators_size) ||
+                     !CheckTokenMembership(nullptr, administrators, &administrator))) {
+    error = LastError();
+  }
+  if (error == 0 && !IsOwnFile(owner, user.user.User.Sid, administrator != FALSE)) {
+    error = -static_cast<int>(ERROR_ACCESS_DENIED);
+  }
+  LocalFree(descriptor);
+  return error;
+}
 
 int ManagedFile::Open(const char* folder, const char* name) noexcept {
   Close();

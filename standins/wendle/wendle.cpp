@@ -6,8 +6,10 @@
 // The file is opened once, at the first entry that reaches it, and stays open. Someone else may
 // have put something at that path, so it is taken only when it is a regular file of our own
 // user, reached without following a link, and made owner-only when it is new (on Windows: a disk
-// file that is no reparse point; its owner is not checked there). Otherwise standard error says
-// once why, nothing is written to it, and entries go where they would go without a file.
+// file that is no reparse point, owned by the user, or by the Administrators group where that
+// group is enabled in the process's token, the owner Windows gives what such a process makes).
+// Otherwise standard error says once why, nothing is written to it, and entries go where they
+// would go without a file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -70,18 +74,58 @@ void Refuse(const char* path, const char* reason) {
 #if defined(_WIN32)
 HANDLE g_file = INVALID_HANDLE_VALUE;
 
+// Whether the file open at handle is of this process's user: 1 yes, 0 no, -1 when its owner or
+// the user cannot be read. The thread's token where it impersonates, as its files get that owner.
+int OwnedByUs(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return -1;
+  }
+  HANDLE token = nullptr;
+  bool known = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) ||
+               (GetLastError() == ERROR_NO_TOKEN &&
+                OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } user = {};
+  DWORD size = 0;
+  known = known && GetTokenInformation(token, TokenUser, &user, sizeof user, &size);
+  if (token != nullptr) CloseHandle(token);
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD administrators_size = sizeof administrators;
+  BOOL administrator = FALSE;
+  known = known &&
+          CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
+                             &administrators_size) &&
+          CheckTokenMembership(nullptr, administrators, &administrator);
+  int ours = -1;
+  if (known) {
+    ours =
+        owner != nullptr && IsValidSid(owner) &&
+        (EqualSid(owner, user.user.User.Sid) || (administrator && EqualSid(owner, administrators)));
+  }
+  LocalFree(descriptor);
+  return ours;
+}
+
 void OpenFile(const char* path) {
-  // Appends only (and reads the attributes); a link or junction is opened itself, not what it
-  // points to.
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Appends only (and reads the attributes and the owner); a link or junction is opened itself,
+  // not what it points to.
+  HANDLE file =
+      CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     char reason[64];
     std::snprintf(reason, sizeof reason, "it cannot be opened (error %lu)", GetLastError());
     Refuse(path, reason);
     return;
   }
+  // One made just now is ours.
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info;
   const char* reason = nullptr;
   if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -92,6 +136,10 @@ void OpenFile(const char* path) {
     reason = "it is a link";
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     reason = "it is a folder";
+  } else if (existed) {
+    int ours = OwnedByUs(file);
+    if (ours < 0) reason = "its owner cannot be read";
+    if (ours == 0) reason = "it belongs to another user";
   }
   if (reason != nullptr) {
     CloseHandle(file);

@@ -10,6 +10,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #endif
 
 #include "platform/file_io.h"
@@ -77,6 +80,79 @@ std::string ExecutableFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path().string();
 #endif
 }
+
+#if defined(_WIN32)
+namespace {
+
+// The owner of the file at path as a SID string; empty when it cannot be read.
+std::string OwnerOf(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), READ_CONTROL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::string text;
+  char* sid = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) == ERROR_SUCCESS &&
+      owner != nullptr && ConvertSidToStringSidA(owner, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  LocalFree(descriptor);
+  CloseHandle(file);
+  return text;
+}
+
+// Starts chown on the file's Unix name: Wine runs a Unix program that CreateProcess is given.
+// False when this is no Wine or the program could not be started.
+bool ChownUnderWine(const std::string& path) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return false;
+  char* name = unix_name(fs::path(path).wstring().c_str());
+  if (name == nullptr) return false;
+  std::string command = "chown 65534:65534 \"" + std::string(name) + "\"";
+  HeapFree(GetProcessHeap(), 0, name);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA("Z:\\bin\\chown", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+}  // namespace
+
+bool GiveToAnotherUser(const std::string& path) {
+  const std::string before = OwnerOf(path);
+  if (before.empty()) return false;
+  PSID anonymous = nullptr;
+  if (ConvertStringSidToSidA("S-1-5-7", &anonymous)) {
+    SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION, anonymous, nullptr, nullptr, nullptr);
+    LocalFree(anonymous);
+  }
+  const std::string set = OwnerOf(path);
+  if (set != before) return !set.empty();
+  // Wine takes the owner that is set without keeping it, and does not wait for a Unix program:
+  // its process ends at once.
+  if (!ChownUnderWine(path)) return false;
+  for (int i = 0; i < 500; ++i) {
+    const std::string after = OwnerOf(path);
+    if (after.empty()) return false;
+    if (after != before) return true;
+    Sleep(10);
+  }
+  return false;
+}
+#endif
 
 void SetEnvironment(const std::string& name, const std::string& value) {
 #if defined(_WIN32)

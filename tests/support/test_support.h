@@ -38,6 +38,14 @@ std::string ExecutableFolder();
 // a memory-limited child may have.
 bool SanitizerBuild();
 
+#if defined(_WIN32)
+// Makes the file at path another user's, where this system lets the test: under Wine, which
+// reports the file of another Unix user as owned by another SID, by giving it to the Unix user
+// nobody; elsewhere by making another SID its owner, which takes the privilege to. True when the
+// system then reports an owner other than the one it had.
+bool GiveToAnotherUser(const std::string& path);
+#endif
+
 // Sets or removes an environment variable of the process.
 void SetEnvironment(const std::string& name, const std::string& value);
 void UnsetEnvironment(const std::string& name);

@@ -264,6 +264,20 @@ bool HostProcess::LimitFileSize(rlim_t bytes) {
   return prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
+bool HostProcess::LimitAddressSpace(size_t room) {
+  if (pid_ <= 0) return false;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/statm";
+  FILE* statm = fopen(path.c_str(), "r");
+  if (statm == nullptr) return false;
+  unsigned long pages = 0;
+  bool read = fscanf(statm, "%lu", &pages) == 1;
+  fclose(statm);
+  rlimit limit;
+  if (!read || prlimit(pid_, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  return prlimit(pid_, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
 std::string HostProcess::Output() {
   ReadOutput(0);
   return output_;

@@ -98,6 +98,9 @@ class HostProcess {
   // Sets the host's soft limit on the size of a file it writes (RLIMIT_FSIZE; RLIM_INFINITY
   // lifts it). False when it cannot be set.
   bool LimitFileSize(rlim_t bytes);
+  // Limits the host's address space (RLIMIT_AS) to what it maps now and room bytes more. False
+  // when it cannot be read or set.
+  bool LimitAddressSpace(size_t room);
 #endif
   bool running() const;
   const std::string& folder() const { return folder_; }
