@@ -18,6 +18,8 @@ ensure_prerequisites() {
     case $part in
       default | asan | tsan | scalar)
         need "command:nm" binutils
+        # cpack -G DEB finds the package's dependencies with dpkg-shlibdeps.
+        need "command:dpkg-shlibdeps" dpkg-dev
         need "command:python3" python3
         # A locale whose decimal mark is a comma is made for one test.
         need "command:localedef" libc-bin
