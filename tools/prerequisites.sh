@@ -82,3 +82,17 @@ prerequisite_present() {
     *) return 1 ;;
   esac
 }
+
+# Makes Wine's prefix (WINEPREFIX) whole before programs start in it side by side: while Wine
+# still creates a prefix, a program started in it may fail to start (system error 1359).
+# Prints the path of the Wine loader.
+prepare_wine_prefix() {
+  local wine server
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  server=${wine%/*}/wineserver
+  [[ -x $server ]] || server=$(command -v wineserver)
+  mkdir -p "$WINEPREFIX"
+  "$wine" wineboot --init >/dev/null 2>&1
+  "$server" --wait
+  echo "$wine"
+}
