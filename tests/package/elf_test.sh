@@ -36,7 +36,8 @@ check_libraries() {
       continue
     fi
     soname=$(tag SONAME "$folder/lib$name.so")
-    [[ $soname =~ ^lib$name\.so\.[0-9]+$ ]] || fail "$folder/lib$name.so" "SONAME '$soname' has no version"
+    [[ $soname =~ ^lib$name\.so\.[0-9]+$ ]] ||
+      fail "$folder/lib$name.so" "SONAME '$soname' has no version"
     [[ -e $folder/$soname ]] || fail "$folder/lib$name.so" "no $soname beside it"
     runpath=$(tag RUNPATH "$folder/lib$name.so")
     if [[ $only_origin == yes && -n $runpath && $runpath != '$ORIGIN' ]]; then
