@@ -50,6 +50,14 @@ MAP_PEER = "inih_map"
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
+def build_relative(path):
+    """A file of the benchmark build as bin/..., never the absolute path of the machine."""
+    head, found, rest = path.rpartition("/bin/")
+    if found:
+        return "bin/" + rest
+    return "/".join(path.split("/")[-2:])
+
+
 def load_benchmarks(path):
     """{(op, impl, size, threads): {"ns": time per iteration, "items": items/s}}."""
     with open(path) as f:
@@ -502,8 +510,8 @@ def main():
                 "benchmark code are built Release.", ""]
     drop = context.get("drop_log_library")
     if drop:
-        out += [f"Log library of the `cfg_logdrop` rows: `{drop}`. Other cfg rows run with no "
-                "log library bound.", ""]
+        out += [f"Log library of the `cfg_logdrop` rows: `{build_relative(drop)}` of the "
+                "benchmark build. Other cfg rows run with no log library bound.", ""]
     out += ["Times are wall-clock per operation (median of the repetitions, which run "
             "interleaved in random order across all benchmarks). Ratios are cfg's "
             "time over the other's: below 1.00 cfg is faster. Floors do less than a reader: "

@@ -71,9 +71,15 @@
  * Negative system error numbers. files_close and files_save (and files_read for a read error) can
  * pass on the system's own error number, negated; one that would read as a CFG_ERR_* code (from
  * -1000 to -979, which exist among Windows' numbers) is moved 65536 further down.
+ *
+ * Version. cfg_version.h, installed beside this header, defines CFG_VERSION_MAJOR,
+ * CFG_VERSION_MINOR and CFG_VERSION_PATCH (integers, for #if) and CFG_VERSION (a string such as
+ * "0.1.0"): the version of the library this header came with.
  */
 #ifndef CFG_H_
 #define CFG_H_
+
+#include "cfg_version.h"
 
 #if defined(_WIN32)
 #if defined(CFG_BUILDING)

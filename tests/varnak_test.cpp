@@ -1,5 +1,5 @@
 // The system utility layer: paths, strings, run-time loading, locks and IFiles.
-#include "platform/varnak.h"
+#include "varnak.h"
 
 #include <gtest/gtest.h>
 #if defined(_WIN32)

@@ -64,7 +64,8 @@ echo "== remote round trips" >&2
 # Readers beside a thread that saves back to back, in a tmpfs folder and on the disk of the build.
 echo "== readers while another thread saves" >&2
 : >"$out/save_readers.md"
-save_places=("$PWD/$build/save_data")
+# Named from the top of the tree: the heading it prints names no folder of this machine.
+save_places=("$build/save_data")
 shm=""
 if [ -d /dev/shm ] && shm=$(mktemp -d /dev/shm/cfg_bench_save.XXXXXX 2>/dev/null); then
   save_places=("$shm" "${save_places[@]}")

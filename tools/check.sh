@@ -9,6 +9,7 @@
 #   tools/check.sh                 everything
 #   CHECK_PARTS="default asan" tools/check.sh
 #   FUZZ_SECONDS=10 tools/check.sh
+#   WINEPREFIX=/path/to/prefix CHECK_PARTS=windows tools/check.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -51,7 +52,13 @@ for part in $parts; do
       ;;
     windows)
       section "windows (mingw-w64, tests under Wine)"
-      cmake --workflow --preset windows
+      # The tests run in Wine's prefix WINEPREFIX (by default the windows preset's), made whole
+      # once before they start side by side.
+      export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
+      cmake --preset windows
+      cmake --build --preset windows
+      prepare_wine_prefix >/dev/null
+      ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure
       ;;
     *)
       echo "check.sh: unknown part '$part'" >&2

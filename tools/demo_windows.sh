@@ -16,8 +16,8 @@ if [ -z "${CFG_WINDOWS_BUILD:-}" ]; then
   cmake --preset windows >/dev/null
 fi
 cmake --build "$build" --target cfgtool -j8 >/dev/null
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
+wine=$(prepare_wine_prefix)
 tool=$build/bin/cfgtool.exe
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cfg-demo-XXXXXX")

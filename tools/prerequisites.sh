@@ -18,6 +18,8 @@ ensure_prerequisites() {
     case $part in
       default | asan | tsan | scalar)
         need "command:nm" binutils
+        # cpack -G DEB finds the package's dependencies with dpkg-shlibdeps.
+        need "command:dpkg-shlibdeps" dpkg-dev
         need "command:python3" python3
         # A locale whose decimal mark is a comma is made for one test.
         need "command:localedef" libc-bin
@@ -79,4 +81,18 @@ prerequisite_present() {
     wine) command -v wine64 >/dev/null 2>&1 || [[ -x /usr/lib/wine/wine64 ]] ;;
     *) return 1 ;;
   esac
+}
+
+# Makes Wine's prefix (WINEPREFIX) whole before programs start in it side by side: while Wine
+# still creates a prefix, a program started in it may fail to start (system error 1359).
+# Prints the path of the Wine loader.
+prepare_wine_prefix() {
+  local wine server
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  server=${wine%/*}/wineserver
+  [[ -x $server ]] || server=$(command -v wineserver)
+  mkdir -p "$WINEPREFIX"
+  "$wine" wineboot --init >/dev/null 2>&1
+  "$server" --wait
+  echo "$wine"
 }

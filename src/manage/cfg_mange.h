@@ -10,7 +10,7 @@
 
 #include "manage/config.h"
 #include "platform/managed_file.h"
-#include "platform/varnak.h"
+#include "varnak.h"
 
 // The most managed files a process keeps open at once; one more name is refused until one of
 // them is closed. Every open file holds a descriptor, and a host out of descriptors accepts no

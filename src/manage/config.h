@@ -16,7 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/log_bridge.h"
 #include "platform/memory_block.h"
-#include "platform/varnak.h"
+#include "varnak.h"
 
 // Section and key together hold at most this many bytes, so the composite key fits 128.
 constexpr size_t kMaxSectionAndKey = 126;

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/varnak.h"
+#include "varnak.h"
 
 namespace {
 

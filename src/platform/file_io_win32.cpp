@@ -10,8 +10,8 @@
 
 #include "platform/file_io.h"
 #include "platform/temp_name.h"
-#include "platform/varnak.h"
 #include "platform/win32_error.h"
+#include "varnak.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #ifndef CFG_PLATFORM_LOCK_GUARD_H_
 #define CFG_PLATFORM_LOCK_GUARD_H_
 
-#include "platform/varnak.h"
+#include "varnak.h"
 
 class LockGuard {
  public:

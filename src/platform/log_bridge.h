@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/varnak.h"
+#include "varnak.h"
 
 using TracesEntry = int (*)(int level, const char* text);
 

@@ -29,14 +29,15 @@ Gate& gate() {
   return instance;
 }
 
+// The entry of the loaded library, typed as the field it is kept in.
 template <typename Entry>
-Entry Lookup(const char* name) {
-  return reinterpret_cast<Entry>(sys_GetProcAddress(g_remote_module, name));
+void Lookup(Entry& entry, const char* name) {
+  entry = reinterpret_cast<Entry>(sys_GetProcAddress(g_remote_module, name));
 }
 
 struct Registration {
   const char* name;
-  RemoteProcedure procedure;
+  NoThrowProcedure procedure;
 };
 
 constexpr Registration kProcedures[] = {
@@ -88,15 +89,15 @@ void bind_remote_library() {
   if (module == kInvalidModule) return;
   g_remote_module = module;
   RemoteEntries e;
-  e.proxy_regist_fun = Lookup<ProxyRegistFun>("proxy_regist_fun");
-  e.tramelo_call = Lookup<void*>("tramelo_call");
-  e.free_tramelo = Lookup<void*>("free_tramelo");
-  e.get_tramelo = Lookup<void*>("get_tramelo");
-  e.tramelo_is_connected = Lookup<void*>("tramelo_is_connected");
-  e.tramelo_push_param = Lookup<TrameloPushParam>("tramelo_push_param");
-  e.tramelo_pop_param = Lookup<TrameloPopParam>("tramelo_pop_param");
-  e.tramelo_push_string = Lookup<TrameloPushString>("tramelo_push_string");
-  e.tramelo_pop_string = Lookup<TrameloPopString>("tramelo_pop_string");
+  Lookup(e.proxy_regist_fun, "proxy_regist_fun");
+  Lookup(e.tramelo_call, "tramelo_call");
+  Lookup(e.free_tramelo, "free_tramelo");
+  Lookup(e.get_tramelo, "get_tramelo");
+  Lookup(e.tramelo_is_connected, "tramelo_is_connected");
+  Lookup(e.tramelo_push_param, "tramelo_push_param");
+  Lookup(e.tramelo_pop_param, "tramelo_pop_param");
+  Lookup(e.tramelo_push_string, "tramelo_push_string");
+  Lookup(e.tramelo_pop_string, "tramelo_pop_string");
   // Procedures of an earlier start may still run on the library's threads (see below).
   ExclusiveGuard hold(gate().lock);
   g_remote_entries = e;
@@ -108,7 +109,7 @@ void register_remote_procedures() {
     gate().open = true;
   }
   for (const Registration& registration : kProcedures) {
-    ProxyRegistFun regist = g_remote_entries.proxy_regist_fun;
+    auto regist = g_remote_entries.proxy_regist_fun;
     if (regist == nullptr) break;
     regist(registration.name, registration.procedure);
   }

@@ -2,40 +2,30 @@
 #ifndef CFG_REMOTE_REMOTE_BINDING_H_
 #define CFG_REMOTE_REMOTE_BINDING_H_
 
+#include <type_traits>
+
 #include "platform/document_lock.h"
-#include "platform/varnak.h"
+#include "tramelo.h"
+#include "varnak.h"
 
-// A procedure that the remote-call library runs for a caller; call is the library's call
-// context, handed back to every entry used for that call. The library is C: nothing may be
-// thrown into it.
-using RemoteProcedure = int (*)(void* call) noexcept;
+// A procedure of ours as the remote-call library runs it (its RemoteProcedure, called with the
+// library's call context), and noexcept: the library is C, nothing may be thrown into it.
+using NoThrowProcedure = int (*)(void* call) noexcept;
+static_assert(std::is_convertible<NoThrowProcedure, RemoteProcedure>::value,
+              "every procedure of ours is the library's RemoteProcedure");
 
-// The library's own shape of a procedure is C's, without noexcept: it is called through exactly
-// that type. Every RemoteProcedure converts to it.
-using CProcedure = int (*)(void* call);
-using ProxyRegistFun = int (*)(const char* name, CProcedure procedure);
-using TrameloPushParam = int (*)(void* call, const void* v1, int s1, const void* v2, int s2,
-                                 const void* v3, int s3, const void* v4, int s4, const void* v5,
-                                 int s5, const void* v6, int s6);
-using TrameloPopParam = int (*)(void* call, void* b1, int c1, void* b2, int c2, void* b3, int c3,
-                                void* b4, int c4, void* b5, int c5, void* b6, int c6);
-using TrameloPushString = int (*)(void* call, const char* s1, const char* s2, const char* s3,
-                                  const char* s4, const char* s5, const char* s6);
-using TrameloPopString = int (*)(void* call, char* s1, char* s2, char* s3, char* s4, char* s5,
-                                 char* s6);
-
-// The library's entries, in the order they are looked up. The client-side entries are kept
-// only; their shapes are the library's own.
+// The library's entries, in the order they are looked up, with the types of tramelo.h. The
+// client-side entries are looked up and kept only.
 struct RemoteEntries {
-  ProxyRegistFun proxy_regist_fun;
-  void* tramelo_call;
-  void* free_tramelo;
-  void* get_tramelo;
-  void* tramelo_is_connected;
-  TrameloPushParam tramelo_push_param;
-  TrameloPopParam tramelo_pop_param;
-  TrameloPushString tramelo_push_string;
-  TrameloPopString tramelo_pop_string;
+  decltype(&::proxy_regist_fun) proxy_regist_fun;
+  decltype(&::tramelo_call) tramelo_call;
+  decltype(&::free_tramelo) free_tramelo;
+  decltype(&::get_tramelo) get_tramelo;
+  decltype(&::tramelo_is_connected) tramelo_is_connected;
+  decltype(&::tramelo_push_param) tramelo_push_param;
+  decltype(&::tramelo_pop_param) tramelo_pop_param;
+  decltype(&::tramelo_push_string) tramelo_push_string;
+  decltype(&::tramelo_pop_string) tramelo_pop_string;
 };
 
 extern sys_module_t g_remote_module;

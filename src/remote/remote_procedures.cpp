@@ -39,7 +39,7 @@ struct Argument {
 
 // Takes up to three arguments with tramelo_pop_param: its result, or -992 without the entry.
 int PopParams(void* call, Argument a, Argument b = {}, Argument c = {}) {
-  TrameloPopParam pop = g_remote_entries.tramelo_pop_param;
+  auto pop = g_remote_entries.tramelo_pop_param;
   if (pop == nullptr) return CFG_ERR_NO_REMOTE;
   return pop(call, a.buffer, a.capacity, b.buffer, b.capacity, c.buffer, c.capacity, nullptr, 0,
              nullptr, 0, nullptr, 0);
@@ -57,13 +57,13 @@ class Reply {
   void* call() const { return call_; }
 
   void Value(const void* value, int size) {
-    TrameloPushParam push = g_remote_entries.tramelo_push_param;
+    auto push = g_remote_entries.tramelo_push_param;
     if (push == nullptr || failed_) return;
     Count(push(call_, value, size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
   }
   void Code(int code) { Value(&code, sizeof code); }
   void Strings(const char* first, const char* second = nullptr) {
-    TrameloPushString push = g_remote_entries.tramelo_push_string;
+    auto push = g_remote_entries.tramelo_push_string;
     if (push == nullptr || failed_) return;
     Count(push(call_, first, second, nullptr, nullptr, nullptr, nullptr));
   }
@@ -235,7 +235,7 @@ int FilesRead(Reply& reply, const RemotePass& pass) {
 
 int FilesClose(Reply& reply, const RemotePass& pass) {
   char name[kNameCapacity] = {};
-  TrameloPopString pop = g_remote_entries.tramelo_pop_string;
+  auto pop = g_remote_entries.tramelo_pop_string;
   if (pop == nullptr) return CFG_ERR_NO_REMOTE;
   int popped = pop(reply.call(), name, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (popped != 0) return popped;

@@ -2,7 +2,7 @@
 #ifndef CFG_STANDINS_VARNAK_FILES_H_
 #define CFG_STANDINS_VARNAK_FILES_H_
 
-#include "platform/varnak.h"
+#include "varnak.h"
 
 IFiles* NewPlatformFiles();
 

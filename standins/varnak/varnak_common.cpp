@@ -9,7 +9,7 @@
 #include <new>
 
 #include "files.h"
-#include "platform/varnak.h"
+#include "varnak.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "files.h"
-#include "platform/varnak.h"
+#include "varnak.h"
 
 namespace {
 

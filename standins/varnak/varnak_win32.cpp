@@ -7,7 +7,7 @@
 #include <string>
 
 #include "files.h"
-#include "platform/varnak.h"
+#include "varnak.h"
 
 namespace {
 

@@ -97,7 +97,7 @@ void Deliver(Call& call, size_t index, void* buffer, int capacity) {
 }
 
 int PopParam(void* context, void* b1, int c1, void* b2, int c2, void* b3, int c3, void* b4, int c4,
-             void* b5, int c5, void* b6, int c6) {
+             void* b5, int c5, void* b6, int c6) noexcept {
   Call& call = Current(context);
   const Procedure& procedure = *call.procedure;
   FUZZ_CHECK(!procedure.by_string && procedure.arguments > 0);
@@ -115,7 +115,7 @@ int PopParam(void* context, void* b1, int c1, void* b2, int c2, void* b3, int c3
   return call.pop_result;
 }
 
-int PopString(void* context, char* s1, char* s2, char* s3, char* s4, char* s5, char* s6) {
+int PopString(void* context, char* s1, char* s2, char* s3, char* s4, char* s5, char* s6) noexcept {
   Call& call = Current(context);
   FUZZ_CHECK(call.procedure->by_string);
   ++call.pops;
@@ -125,7 +125,7 @@ int PopString(void* context, char* s1, char* s2, char* s3, char* s4, char* s5, c
 }
 
 int PushParam(void* context, const void* v1, int s1, const void* v2, int s2, const void* v3, int s3,
-              const void* v4, int s4, const void* v5, int s5, const void* v6, int s6) {
+              const void* v4, int s4, const void* v5, int s5, const void* v6, int s6) noexcept {
   Call& call = Current(context);
   const void* values[] = {v1, v2, v3, v4, v5, v6};
   int sizes[] = {s1, s2, s3, s4, s5, s6};
@@ -140,7 +140,7 @@ int PushParam(void* context, const void* v1, int s1, const void* v2, int s2, con
 }
 
 int PushString(void* context, const char* s1, const char* s2, const char* s3, const char* s4,
-               const char* s5, const char* s6) {
+               const char* s5, const char* s6) noexcept {
   Call& call = Current(context);
   const char* strings[] = {s1, s2, s3, s4, s5, s6};
   bool ended = false;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/varnak.h"
 #include "remote/remote_binding.h"
+#include "varnak.h"
 
 // One pushed item: 'P' for a value given with tramelo_push_param, 'S' for a string.
 using RemoteItem = std::pair<char, std::string>;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/varnak.h"
+#include "varnak.h"
 
 // A new empty folder, removed with everything in it at the end of the scope. With enter set it
 // is the current folder for its lifetime.

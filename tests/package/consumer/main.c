@@ -3,6 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The installed header tells the version it belongs to. */
+#if !defined(CFG_VERSION) || !defined(CFG_VERSION_MAJOR) || CFG_VERSION_MAJOR < 0
+#error "cfg.h gives no version"
+#endif
+
 int main(void) {
   IConfig* doc = NULL;
   char value[256];
