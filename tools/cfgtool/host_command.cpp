@@ -25,7 +25,7 @@
 #include "cfgtool/core.h"
 #include "cfgtool/remote_library.h"
 #include "platform/file_io.h"
-#include "platform/varnak.h"
+#include "varnak.h"
 
 namespace cfgtool {
 namespace {

@@ -20,11 +20,7 @@
 namespace cfgtool {
 namespace {
 
-#if defined(CFG_VERSION)
 constexpr char kVersion[] = CFG_VERSION;
-#else
-constexpr char kVersion[] = CFGTOOL_VERSION;
-#endif
 
 constexpr char kJsonHelp[] =
     "--json prints JSON. Well-formed UTF-8 is kept as it is; every other byte 0x80..0xFF becomes "

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/varnak.h"
 #include "tramelo.h"
+#include "varnak.h"
 
 namespace cfgtool {
 
