@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
         size_t i = next;
         if (get) {
           const bench::Query& q = queries[i & mask];
-          sink += IConfig_GetString(h, q.section, q.key, buffer) == CFG_OK ? 1 : 0;
+          sink += IConfig_GetString(h, q.section, q.key, buffer) == CFG_OK ? 1u : 0u;
         } else if (get_int) {
           const bench::Query& q = queries[i & mask];
           sink += static_cast<size_t>(IConfig_GetInt(h, q.section, q.key));
         } else {
           const bench::Change& c =
               (i / changes) % 2 != 0 ? w.changes_b[i % changes] : w.changes_a[i % changes];
-          sink += IConfig_SetString(h, c.section, c.key, c.value) == CFG_OK ? 1 : 0;
+          sink += IConfig_SetString(h, c.section, c.key, c.value) == CFG_OK ? 1u : 0u;
         }
       }
     };

@@ -95,7 +95,7 @@ const char* SizeTag(int size) { return kShapes[size].tag; }
 Workload Generate(int size) {
   const Shape& shape = kShapes[size];
   return GenerateShape(shape.tag, shape.sections, shape.keys,
-                       0xc0f1600dULL + static_cast<uint64_t>(size));
+                       uint64_t{0xc0f1600d} + static_cast<uint64_t>(size));
 }
 
 Workload GenerateShape(const char* tag, int sections, int keys_per_section, uint64_t seed) {

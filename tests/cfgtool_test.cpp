@@ -355,7 +355,9 @@ class FakeHost {
     std::string body;
     if (!Read(fd, 4, &header)) return false;
     uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(header[i]);
+    for (int i = 3; i >= 0; --i)
+      length = length << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(header[static_cast<size_t>(i)]));
     return length <= (1u << 20) && Read(fd, length, &body);
   }
   void Serve() {

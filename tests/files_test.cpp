@@ -869,7 +869,8 @@ TEST_F(ManagedFiles, FillOfAGrowingFileStaysInsideTheMeasuredBuffer) {
       int got = files_read(name.c_str(), buffer.get(), 0);
       // The file only grows: the fill gets exactly what the measure saw.
       ASSERT_EQ(got, measured);
-      ASSERT_EQ(std::string(buffer.get(), static_cast<size_t>(got)), expected.substr(0, got));
+      ASSERT_EQ(std::string(buffer.get(), static_cast<size_t>(got)),
+                expected.substr(0, static_cast<size_t>(got)));
       ++rounds;
     }
     writer.join();

@@ -54,7 +54,7 @@ constexpr uint8_t kNotInSection = 1;
 constexpr uint8_t kNotInKey = 2;
 constexpr std::array<uint8_t, 256> kNotInName = [] {
   std::array<uint8_t, 256> table{};
-  for (unsigned char c : {'\r', '\n', '/'}) table[c] = kNotInSection | kNotInKey;
+  for (char c : {'\r', '\n', '/'}) table[static_cast<unsigned char>(c)] = kNotInSection | kNotInKey;
   table[static_cast<unsigned char>('[')] = kNotInSection;
   table[static_cast<unsigned char>(']')] = kNotInSection;
   table[static_cast<unsigned char>('=')] = kNotInKey;

@@ -51,7 +51,7 @@ Holds Parsed(const std::string& text, const std::string& own, const std::string&
   count = doc->GetList(records.data(), count);
   Holds holds;
   for (int i = 0; i < count; ++i) {
-    std::string section = records[i].section;
+    std::string section = records[static_cast<size_t>(i)].section;
     if (section.compare(0, own.size(), own) == 0) ++holds.own;
     if (section.compare(0, other.size(), other) == 0) ++holds.other;
   }

@@ -67,25 +67,25 @@ class Disk {
       auto [parent, name] = Parent(a.at(0));
       if (parent < 0) return false;
       nodes_.push_back({op.kind == "mkdir", "", "", {}, {}});
-      nodes_[parent].entries[name] = static_cast<int>(nodes_.size() - 1);
+      At(parent).entries[name] = static_cast<int>(nodes_.size() - 1);
       return true;
     }
     if (op.kind == "rename") {
       auto [from, from_name] = Parent(a.at(0));
       auto [to, to_name] = Parent(a.at(1));
-      if (from < 0 || to < 0 || nodes_[from].entries.count(from_name) == 0) return false;
-      int node = nodes_[from].entries[from_name];
-      nodes_[from].entries.erase(from_name);
-      nodes_[to].entries[to_name] = node;
+      if (from < 0 || to < 0 || At(from).entries.count(from_name) == 0) return false;
+      int node = At(from).entries[from_name];
+      At(from).entries.erase(from_name);
+      At(to).entries[to_name] = node;
       return true;
     }
     if (op.kind == "unlink" || op.kind == "rmdir") {
       auto [parent, name] = Parent(a.at(0));
-      return parent >= 0 && nodes_[parent].entries.erase(name) == 1;
+      return parent >= 0 && At(parent).entries.erase(name) == 1;
     }
     int node = Find(a.at(0));
     if (node < 0) return false;
-    Node& n = nodes_[node];
+    Node& n = At(node);
     if (op.kind == "trunc") {
       n.data.clear();
     } else if (op.kind == "write") {
@@ -123,15 +123,15 @@ class Disk {
                                             bool data_kept) const {
     int node = 0;
     for (const std::string& part : Parts(path)) {
-      const Node& folder = nodes_[node];
+      const Node& folder = At(node);
       if (!folder.folder) return std::nullopt;
       const auto& entries = kept.count(node) != 0 ? folder.entries : folder.durable_entries;
       auto found = entries.find(part);
       if (found == entries.end()) return std::nullopt;
       node = found->second;
     }
-    if (nodes_[node].folder) return std::nullopt;
-    return data_kept ? nodes_[node].data : nodes_[node].durable_data;
+    if (At(node).folder) return std::nullopt;
+    return data_kept ? At(node).data : At(node).durable_data;
   }
 
  private:
@@ -142,6 +142,8 @@ class Disk {
     std::map<std::string, int> entries;
     std::map<std::string, int> durable_entries;
   };
+  Node& At(int index) { return nodes_[static_cast<size_t>(index)]; }
+  const Node& At(int index) const { return nodes_[static_cast<size_t>(index)]; }
 
   void Load(const fs::path& path, int node) {
     for (const auto& entry : fs::directory_iterator(path)) {
@@ -149,8 +151,8 @@ class Disk {
       std::string data = folder ? "" : ReadFile(entry.path().string());
       nodes_.push_back({folder, data, data, {}, {}});
       int child = static_cast<int>(nodes_.size() - 1);
-      nodes_[node].entries[entry.path().filename().string()] = child;
-      nodes_[node].durable_entries = nodes_[node].entries;
+      At(node).entries[entry.path().filename().string()] = child;
+      At(node).durable_entries = At(node).entries;
       if (folder) Load(entry.path(), child);
     }
   }
@@ -173,8 +175,8 @@ class Disk {
     if (parts.empty()) return -1;
     int node = 0;
     for (const std::string& part : parts) {
-      auto found = nodes_[node].entries.find(part);
-      if (found == nodes_[node].entries.end()) return -1;
+      auto found = At(node).entries.find(part);
+      if (found == At(node).entries.end()) return -1;
       node = found->second;
     }
     return node;
@@ -184,7 +186,7 @@ class Disk {
   std::pair<int, std::string> Parent(const std::string& path) const {
     size_t slash = path.rfind('/');
     int folder = Find(path.substr(0, slash));
-    if (folder < 0 || !nodes_[folder].folder) return {-1, ""};
+    if (folder < 0 || !At(folder).folder) return {-1, ""};
     return {folder, path.substr(slash + 1)};
   }
 

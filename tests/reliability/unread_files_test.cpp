@@ -57,7 +57,7 @@ std::vector<std::string> Refusals(const LogRecorder& log) {
 // document keeps working in memory, and every save to the file, the write-back on release
 // included, is refused until a read succeeds.
 TEST(UnreadFiles, UnreadableFileIsNeverReplaced) {
-  for (mode_t mode : {0000, 0200}) {
+  for (mode_t mode : {mode_t{0000}, mode_t{0200}}) {
     SCOPED_TRACE(mode);
     TempDir dir;
     const std::string path = dir / "w.cfg";

@@ -194,7 +194,7 @@ Spawned Spawn(const std::string& tool, const std::vector<std::string>& args,
   // (many tools at once, a prefix being made): tried again a few times before it counts.
   bool started = false;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    if (attempt > 0) Sleep(100 * attempt);
+    if (attempt > 0) Sleep(100 * static_cast<DWORD>(attempt));
     started = CreateProcessA(tool.c_str(), command.data(), nullptr, nullptr, TRUE,
                              flags | CREATE_SUSPENDED | CREATE_NO_WINDOW, environment.data(),
                              folder, &startup, &spawned.process) != 0;
