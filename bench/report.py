@@ -16,7 +16,7 @@ import sys
 SIZES = ["100", "10k", "100k"]
 SIZE_NAMES = {"100": "10 x 10", "10k": "100 x 100", "100k": "1000 x 100"}
 FLOORS = {"plain", "inih_raw"}
-CFG_NAMES = {"cfg", "cfg_logdrop"}
+CFG_NAMES = {"cfg", "cfg_logdrop", "cfg_logwendle"}
 OPERATIONS = ["parse", "parse_fresh", "load", "get_string", "get_int", "set", "list_sorted", "save",
               "save_durable", "save_own"]
 # cfg-only rows and the peer operation they are held against.
@@ -170,6 +170,9 @@ def summary_table(results):
         cases.append((op, "cfg", op, DESCRIPTIONS[op]))
         if op in ("parse", "parse_fresh", "load", "set", "save"):
             cases.append((op, "cfg_logdrop", op, DESCRIPTIONS[op] + ", log library dropping"))
+        if op == "set":
+            cases.append((op, "cfg_logwendle", op,
+                          DESCRIPTIONS[op] + ", log stand-in at its default level"))
     for op, against in EXPORTS.items():
         cases.append((op, "cfg", against, DESCRIPTIONS[op]))
     for op, impl, against, text in cases:
@@ -303,6 +306,13 @@ def targets(results, memory, scaling):
         lines.append(f"| save_own, {size} keys: at most 10% slower than cfg's save to another path "
                      f"(save_own/save <= 1.10) | {fmt_ratio(ratio)} | "
                      f"{verdict(None if ratio is None else ratio <= 1.1)} |")
+    for size in ("100", "10k"):
+        t = time_of(results, "set", "cfg_logwendle", size)
+        drop = time_of(results, "set", "cfg_logdrop", size)
+        ratio = t / drop if t and drop else None
+        lines.append(f"| set, {size} keys, log stand-in at its default level: at most 10% slower "
+                     f"than with the log library that drops everything (<= 1.10) | "
+                     f"{fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio <= 1.1)} |")
     cfg_memory = next((m for m in memory if m["impl"] == "cfg"), None)
     if cfg_memory:
         peak = cfg_memory["peak_bytes_per_entry"]
@@ -416,7 +426,8 @@ def instruction_table(instructions):
     keyed as inih_map keys it."""
     per_call = {(r["op"], r["size"]): r["instructions"] / r["calls"] for r in instructions}
     rows = ["| operation | size | cfg | unordered_map (as inih_map) | cfg/map |", "|---|---|---|---|---|"]
-    for op, against in (("get_string", "map_get_string"), ("get_int", None), ("set", "map_set")):
+    for op, against in (("get_string", "map_get_string"), ("get_int", None), ("set", "map_set"),
+                        ("set_logdrop", "map_set"), ("set_logwendle", "map_set")):
         for size in SIZES:
             c = per_call.get((op, size))
             if c is None:
@@ -502,8 +513,9 @@ def main():
                 "benchmark code are built Release.", ""]
     drop = context.get("drop_log_library")
     if drop:
-        out += [f"Log library of the `cfg_logdrop` rows: `{drop}`. Other cfg rows run with no "
-                "log library bound.", ""]
+        out += [f"Log library of the `cfg_logdrop` rows: `{drop}`; the `cfg_logwendle` rows bind "
+                "the stand-in log library `bin/libwendle.so` at its default level. Other cfg rows "
+                "run with no log library bound.", ""]
     out += ["Times are wall-clock per operation (median of the repetitions, which run "
             "interleaved in random order across all benchmarks). Ratios are cfg's "
             "time over the other's: below 1.00 cfg is faster. Floors do less than a reader: "
