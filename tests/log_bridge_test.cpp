@@ -14,6 +14,9 @@
 #endif
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -149,6 +152,121 @@ TEST_F(LogBridgeTest, TextMustFitWholeBehindThePrefix) {
       ExpectNothing();
     }
   }
+}
+
+// What write_trace hands over is what printf makes of the format, for the conversions formatted
+// in one pass and for those left to printf alike; a text that does not fit whole is dropped,
+// wherever in the format its limit falls.
+class LogBridgeFormatTest : public LogBridgeTest {
+ protected:
+  template <typename... Args>
+  void ExpectAsPrintf(const char* format, Args... args) {
+    SCOPED_TRACE(format);
+    std::vector<char> expected(8192);
+    int length = snprintf(expected.data(), expected.size(), format, args...);
+    ASSERT_GE(length, 0);
+    ASSERT_LT(static_cast<size_t>(length), expected.size());
+    int result = write_trace(5, nullptr, 0, nullptr, format, args...);
+    if (length > 0 && length <= 1023) {
+      EXPECT_EQ(7, result);
+      ExpectOnly(5, expected.data());
+    } else {
+      EXPECT_EQ(CFG_ERR_PARAM, result);
+      ExpectNothing();
+    }
+  }
+};
+
+TEST_F(LogBridgeFormatTest, TextIsWhatPrintfWrites) {
+  const char* volatile no_text = nullptr;  // hidden from the format checker
+  ExpectAsPrintf("%s set config: [%s]/%s=%s", "data/work.cfg", "net", "port", "8080");
+  ExpectAsPrintf("open file read: %s ret=%d", "a.cfg", -1);
+  ExpectAsPrintf("%d %d %d %i", 0, INT_MIN, INT_MAX, -7);
+  ExpectAsPrintf("%u %lu %lld %llu %ld", UINT_MAX, ULONG_MAX, LLONG_MIN, ULLONG_MAX, LONG_MIN);
+  ExpectAsPrintf("%zu bytes", SIZE_MAX);
+  ExpectAsPrintf("100%% [%c] %%", 'q');
+  ExpectAsPrintf("%s|%s", "", "x");
+  ExpectAsPrintf("value %s", static_cast<const char*>(no_text));
+  // Left to printf: flags, widths, precisions and other conversions, also after plain ones.
+  ExpectAsPrintf("%s %5d|%-4s|%.2s|%x|%g", "lead", 42, "ab", "xyz", 255u, 2.5);
+  ExpectAsPrintf("%d%%%08.3f", 3, 3.14159);
+  ExpectAsPrintf("%p", static_cast<void*>(nullptr));
+}
+
+TEST_F(LogBridgeFormatTest, TextThatDoesNotFitIsDroppedWherever) {
+  for (size_t base : {1016u, 1017u, 1018u, 1019u, 1020u, 1021u, 1022u, 1023u}) {
+    SCOPED_TRACE(base);
+    const std::string m(base, 'm');
+    ExpectAsPrintf("%s%d", m.c_str(), 1234);  // the limit inside a number
+    ExpectAsPrintf("%s%d", m.c_str(), -1);    // its sign
+    ExpectAsPrintf("%sab", m.c_str());        // a literal
+    ExpectAsPrintf("%s%s", m.c_str(), "cd");  // a second text
+    ExpectAsPrintf("%s%c", m.c_str(), 'c');   // a character
+    ExpectAsPrintf("%s%5d", m.c_str(), 12);   // left to printf
+    ExpectAsPrintf("ab%s", m.c_str());        // the first text
+  }
+  const std::string huge(5000, 'h');
+  ExpectAsPrintf("%s and more", huge.c_str());
+  ExpectAsPrintf("x%%%s", huge.c_str());
+}
+
+// The prefix is formatted without a bound of its own, but never past the buffer: with a long
+// function name the message fits whole or is dropped.
+TEST_F(LogBridgeTest, PrefixThatLeavesNoRoomDropsTheMessage) {
+  const int fixed = static_cast<int>(Prefix("manage", "", 7).size());
+  struct Row {
+    int function_length;
+    bool handed;
+  };
+  const Row kRows[] = {{1020 - fixed, true},
+                       {1021 - fixed, false},
+                       {1023 - fixed, false},
+                       {1024 - fixed, false},
+                       {3000, false}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.function_length);
+    const std::string function(static_cast<size_t>(row.function_length), 'f');
+    const std::string prefix = Prefix("manage", function.c_str(), 7);
+    // Three characters of text, formatted in one pass and by printf.
+    for (int printf_text : {0, 1}) {
+      int result = printf_text ? write_trace(1, "manage", 7, function.c_str(), "%3d", 7)
+                               : write_trace(1, "manage", 7, function.c_str(), "%s", "  7");
+      if (row.handed) {
+        EXPECT_EQ(7, result);
+        ExpectOnly(1, prefix + "  7");
+      } else {
+        EXPECT_EQ(CFG_ERR_PARAM, result);
+        ExpectNothing();
+      }
+    }
+  }
+}
+
+// Messages of code that holds a lock: formatted as write_trace formats them, handed over in order
+// when flushed, and only as many as the queue holds.
+TEST_F(LogBridgeTest, DeferredMessagesArriveAtTheFlush) {
+  const std::string too_long(1024, 'l');
+  {
+    DeferredTraces traces;
+    traces.Add(1, "manage", 645, "CCfgMange::Write", "Open file( %s ) return null.", "x");
+    traces.Add(5, nullptr, 0, nullptr, "%s", too_long.c_str());
+    traces.Add(-1, nullptr, 0, nullptr, "refused");
+    for (int i = 0; i < 10; ++i) traces.Add(5, nullptr, 0, nullptr, "queued %d", i);
+    ExpectNothing();
+    traces.Flush();
+    std::vector<LogEntry> entries = log_.Entries();
+    log_.Clear();
+    ASSERT_EQ(8u, entries.size());
+    EXPECT_EQ(1, entries[0].level);
+    EXPECT_EQ("File:manage CCfgMange::Write(Line:645) Open file( x ) return null.",
+              entries[0].text);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      EXPECT_EQ(5, entries[i].level);
+      EXPECT_EQ("queued " + std::to_string(i - 1), entries[i].text);
+    }
+    traces.Add(2, nullptr, 0, nullptr, "after the flush");
+  }
+  ExpectOnly(2, "after the flush");  // handed over when the queue went
 }
 
 TEST_F(LogBridgeTest, UnbindStopsEveryMessage) {
