@@ -299,20 +299,20 @@ def targets(results, memory, scaling):
         lines.append(f"| save: at least 1.5x as fast as the fastest writing peer ({text}{peer}; "
                      f"cfg/peer <= 0.67) | {fmt_ratio(ratio)} | "
                      f"{verdict(None if ratio is None else ratio <= 1 / 1.5)} |")
-    for size in ("100", "10k"):
-        t = time_of(results, "save_own", "cfg", size)
-        other = time_of(results, "save", "cfg", size)
-        ratio = t / other if t and other else None
-        lines.append(f"| save_own, {size} keys: at most 10% slower than cfg's save to another path "
-                     f"(save_own/save <= 1.10) | {fmt_ratio(ratio)} | "
-                     f"{verdict(None if ratio is None else ratio <= 1.1)} |")
-    for size in ("100", "10k"):
-        t = time_of(results, "set", "cfg_logwendle", size)
-        drop = time_of(results, "set", "cfg_logdrop", size)
-        ratio = t / drop if t and drop else None
-        lines.append(f"| set, {size} keys, log stand-in at its default level: at most 10% slower "
-                     f"than with the log library that drops everything (<= 1.10) | "
-                     f"{fmt_ratio(ratio)} | {verdict(None if ratio is None else ratio <= 1.1)} |")
+    # At most 10% slower than the same operation another way: (op, impl, against op, impl, text).
+    for op, impl, base_op, base_impl, text in (
+            ("save_own", "cfg", "save", "cfg",
+             "save_own, {} keys: at most 10% slower than cfg's save to another path "
+             "(save_own/save <= 1.10)"),
+            ("set", "cfg_logwendle", "set", "cfg_logdrop",
+             "set, {} keys, log stand-in at its default level: at most 10% slower than with the "
+             "log library that drops everything (<= 1.10)")):
+        for size in ("100", "10k"):
+            t = time_of(results, op, impl, size)
+            other = time_of(results, base_op, base_impl, size)
+            ratio = t / other if t and other else None
+            lines.append(f"| {text.format(size)} | {fmt_ratio(ratio)} | "
+                         f"{verdict(None if ratio is None else ratio <= 1.1)} |")
     cfg_memory = next((m for m in memory if m["impl"] == "cfg"), None)
     if cfg_memory:
         peak = cfg_memory["peak_bytes_per_entry"]
