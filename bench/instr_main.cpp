@@ -2,9 +2,12 @@
 //   valgrind --tool=callgrind --instr-atstart=no cfg_bench_instr OPERATION SIZE CALLS
 // Parses the workload of SIZE (100, 10k or 100k) and runs CALLS operations between callgrind's
 // start and stop of instrumentation, so that the counts hold the calls alone; tools/bench.sh
-// divides them by CALLS. OPERATION: get_string, get_int or set through cfg's handle functions,
-// or map_get_string and map_set on a std::unordered_map keyed as inih_map keys it, the peer the
-// targets name.
+// divides them by CALLS. OPERATION: get_string, get_int or set through cfg's handle functions;
+// set_logdrop and set_logwendle, the same sets with a log library bound: the one that drops
+// every message (droplog/libwendle.so beside the executable) or the stand-in (libwendle.so) at
+// its default level; or map_get_string and map_set on a std::unordered_map keyed as inih_map
+// keys it, the peer the targets name.
+#include <dlfcn.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <unordered_map>
 
 #include "cfg.h"
+#include "platform/log_bridge.h"
 #include "workload.h"
 
 namespace {
@@ -31,6 +35,14 @@ const std::string& Composite(const char* section, const char* key) {
   composite.push_back('/');
   composite.append(key);
   return composite;
+}
+
+// Puts the entry traces of the library at path in place of the bridge's, as binding would.
+bool BindLog(const std::string& path) {
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  g_traces = module != nullptr ? reinterpret_cast<TracesEntry>(dlsym(module, "traces")) : nullptr;
+  if (g_traces == nullptr) fprintf(stderr, "cfg_bench_instr: cannot bind %s\n", path.c_str());
+  return g_traces != nullptr;
 }
 
 }  // namespace
@@ -78,9 +90,17 @@ int main(int argc, char** argv) {
     if (create_iconfig(&h) != CFG_OK || IConfig_Parse(h, w.text.c_str()) != CFG_OK) return 1;
     bool get = op == "get_string";
     bool get_int = op == "get_int";
-    if (!get && !get_int && op != "set") {
+    if (!get && !get_int && op != "set" && op != "set_logdrop" && op != "set_logwendle") {
       fprintf(stderr, "cfg_bench_instr: unknown operation %s\n", op.c_str());
       return 2;
+    }
+    if (op == "set_logdrop" && !BindLog(bench::ExecutableFolder() + "/droplog/libwendle.so")) {
+      return 1;
+    }
+    if (op == "set_logwendle") {
+      unsetenv("WENDLE_LEVEL");
+      unsetenv("WENDLE_LOG_FILE");
+      if (!BindLog(bench::ExecutableFolder() + "/libwendle.so")) return 1;
     }
     auto run = [&](size_t n) {
       for (size_t end = next + n; next < end; ++next) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -48,8 +49,13 @@ class CfgDoc {
 
 // ---- The log library ----
 
+// What the log variants bind: nothing, the library that drops every message, or the stand-in
+// log library at its default level.
+enum class Log { kNone, kDrop, kWendle };
+
 std::mutex g_log_lock;
 std::string g_drop_library = "not bound yet";
+Log g_bound = Log::kNone;
 
 std::string BoundFile() {
   Dl_info info;
@@ -62,16 +68,37 @@ std::string BoundFile() {
 
 bool IsDropLibrary(const std::string& file) { return file.find("/droplog/") != std::string::npos; }
 
-// drop: bind "wendle.dll" as the library does and make sure it is the one that drops every
+// The stand-in beside the executable, at its default level, with a file it would write to.
+// Both libraries are called "libwendle.so", so a lookup by name finds only the one loaded
+// first: this one is opened by its path and its entry put in place directly.
+bool BindWendle() {
+  static void* module = [] {
+    unsetenv("WENDLE_LEVEL");
+    setenv("WENDLE_LOG_FILE", (ScratchFolder() + "/wendle.log").c_str(), 1);
+    return dlopen((ExecutableFolder() + "/libwendle.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  }();
+  unbind_log_library();
+  if (module == nullptr) return false;
+  g_traces = reinterpret_cast<TracesEntry>(dlsym(module, "traces"));
+  return g_traces != nullptr;
+}
+
+// kDrop: bind "wendle.dll" as the library does and make sure it is the one that drops every
 // message (found on LD_LIBRARY_PATH; else loaded from bin/droplog first, so that the library's
-// lookup by name finds it); otherwise leave the bridge unbound.
-void UseLog(bool drop) {
+// lookup by name finds it). kNone leaves the bridge unbound. False when the library asked for
+// is not bound.
+bool UseLog(Log log) {
   std::lock_guard<std::mutex> hold(g_log_lock);
-  if (!drop) {
-    unbind_log_library();
-    return;
+  if (log == Log::kWendle) {
+    if (g_bound != Log::kWendle) g_bound = BindWendle() ? Log::kWendle : Log::kNone;
+    return g_bound == Log::kWendle;
   }
-  if (IsDropLibrary(BoundFile())) return;
+  if (log == Log::kNone) {
+    unbind_log_library();
+    g_bound = Log::kNone;
+    return true;
+  }
+  if (g_bound == Log::kDrop && IsDropLibrary(BoundFile())) return true;
   unbind_log_library();
   bind_log_library();
   if (!IsDropLibrary(BoundFile())) {
@@ -83,13 +110,20 @@ void UseLog(bool drop) {
   }
   std::string bound = BoundFile();
   g_drop_library = bound.empty() ? "none found" : bound;
+  g_bound = IsDropLibrary(bound) ? Log::kDrop : Log::kNone;
+  // Kept loaded, so that it stays the one a lookup by name finds once the stand-in is loaded too.
+  static void* kept =
+      g_bound == Log::kDrop ? dlopen(bound.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
+  (void)kept;
+  return g_bound == Log::kDrop;
 }
 
-template <Body kRun, bool kDrop>
+template <Body kRun, Log kLog>
 void WithLog(benchmark::State& state, const Workload& w) {
-  UseLog(kDrop);
-  if (kDrop && !IsDropLibrary(BoundFile())) {
-    state.SkipWithError("the dropping log library (bin/droplog/libwendle.so) is missing");
+  if (!UseLog(kLog)) {
+    state.SkipWithError(kLog == Log::kDrop
+                            ? "the dropping log library (bin/droplog/libwendle.so) is missing"
+                            : "the log library bin/libwendle.so is missing");
     return;
   }
   kRun(state, w);
@@ -159,7 +193,7 @@ bool Standing(const Workload& w) {
 }
 
 bool StandingReady(benchmark::State& state, const Workload& w, const std::vector<Query>& keys) {
-  UseLog(false);
+  UseLog(Log::kNone);
   if (!Standing(w)) {
     state.SkipWithError("cannot start the library on the workload");
     return false;
@@ -239,19 +273,19 @@ void RunExportGetCfgList(benchmark::State& state, const Workload& w) {
 const Peer& CfgPeer() {
   static const Peer peer = [] {
     Peer p{"cfg", false};
-    p.parse = WithLog<RunParse<CfgDoc>, false>;
-    p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, false>;
-    p.load = WithLog<RunLoad<CfgDoc>, false>;
-    p.get_string = WithLog<RunGetString<CfgDoc>, false>;
-    p.get_int = WithLog<RunGetInt<CfgDoc>, false>;
-    p.set = WithLog<RunSet<CfgDoc>, false>;
-    p.list_sorted = WithLog<RunListSorted<CfgDoc>, false>;
+    p.parse = WithLog<RunParse<CfgDoc>, Log::kNone>;
+    p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, Log::kNone>;
+    p.load = WithLog<RunLoad<CfgDoc>, Log::kNone>;
+    p.get_string = WithLog<RunGetString<CfgDoc>, Log::kNone>;
+    p.get_int = WithLog<RunGetInt<CfgDoc>, Log::kNone>;
+    p.set = WithLog<RunSet<CfgDoc>, Log::kNone>;
+    p.list_sorted = WithLog<RunListSorted<CfgDoc>, Log::kNone>;
     // Its save is crash-safe already: a new file, flushed, renamed over the old one.
-    p.save = WithLog<RunSaveCfg, false>;
-    p.save_durable = WithLog<RunSaveCfg, false>;
-    p.save_own = WithLog<RunSaveOwnCfg, false>;
-    p.threads_get_string = WithLog<RunGetString<CfgDoc>, false>;
-    p.threads_beside_writer = WithLog<RunGetStringBesideWriter<CfgDoc>, false>;
+    p.save = WithLog<RunSaveCfg, Log::kNone>;
+    p.save_durable = WithLog<RunSaveCfg, Log::kNone>;
+    p.save_own = WithLog<RunSaveOwnCfg, Log::kNone>;
+    p.threads_get_string = WithLog<RunGetString<CfgDoc>, Log::kNone>;
+    p.threads_beside_writer = WithLog<RunGetStringBesideWriter<CfgDoc>, Log::kNone>;
     p.memory_load = MemoryLoad<CfgDoc>;
     return p;
   }();
@@ -261,11 +295,20 @@ const Peer& CfgPeer() {
 const Peer& CfgLogDropPeer() {
   static const Peer peer = [] {
     Peer p{"cfg_logdrop", false};
-    p.parse = WithLog<RunParse<CfgDoc>, true>;
-    p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, true>;
-    p.load = WithLog<RunLoad<CfgDoc>, true>;
-    p.set = WithLog<RunSet<CfgDoc>, true>;
-    p.save = WithLog<RunSaveCfg, true>;
+    p.parse = WithLog<RunParse<CfgDoc>, Log::kDrop>;
+    p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, Log::kDrop>;
+    p.load = WithLog<RunLoad<CfgDoc>, Log::kDrop>;
+    p.set = WithLog<RunSet<CfgDoc>, Log::kDrop>;
+    p.save = WithLog<RunSaveCfg, Log::kDrop>;
+    return p;
+  }();
+  return peer;
+}
+
+const Peer& CfgLogWendlePeer() {
+  static const Peer peer = [] {
+    Peer p{"cfg_logwendle", false};
+    p.set = WithLog<RunSet<CfgDoc>, Log::kWendle>;
     return p;
   }();
   return peer;
@@ -283,13 +326,13 @@ std::vector<CfgOnly> CfgOnlyBenchmarks() {
 }
 
 std::string DropLogLibrary() {
-  UseLog(true);
+  UseLog(Log::kDrop);
   std::string bound;
   {
     std::lock_guard<std::mutex> hold(g_log_lock);
     bound = g_drop_library;
   }
-  UseLog(false);
+  UseLog(Log::kNone);
   return bound;
 }
 

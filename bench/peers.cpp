@@ -3,7 +3,8 @@
 namespace bench {
 
 std::vector<const Peer*> AllPeers() {
-  std::vector<const Peer*> peers = {&CfgPeer(), &CfgLogDropPeer(), &PlainPeer()};
+  std::vector<const Peer*> peers = {&CfgPeer(), &CfgLogDropPeer(), &CfgLogWendlePeer(),
+                                    &PlainPeer()};
 #ifdef CFG_BENCH_HAVE_INIH
   peers.push_back(&InihRawPeer());
   peers.push_back(&InihMapPeer());

@@ -14,6 +14,9 @@ namespace bench {
 const Peer& CfgPeer();
 // The same with a log library bound that drops every message.
 const Peer& CfgLogDropPeer();
+// The same with the stand-in log library bound at its default level (which leaves out the
+// level-5 messages of a set).
+const Peer& CfgLogWendlePeer();
 
 // Benchmarks of cfg alone: the exported functions on the standing work configuration, and the
 // thread scaling of lookups.

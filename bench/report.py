@@ -16,7 +16,7 @@ import sys
 SIZES = ["100", "10k", "100k"]
 SIZE_NAMES = {"100": "10 x 10", "10k": "100 x 100", "100k": "1000 x 100"}
 FLOORS = {"plain", "inih_raw"}
-CFG_NAMES = {"cfg", "cfg_logdrop"}
+CFG_NAMES = {"cfg", "cfg_logdrop", "cfg_logwendle"}
 OPERATIONS = ["parse", "parse_fresh", "load", "get_string", "get_int", "set", "list_sorted", "save",
               "save_durable", "save_own"]
 # cfg-only rows and the peer operation they are held against.
@@ -178,6 +178,9 @@ def summary_table(results):
         cases.append((op, "cfg", op, DESCRIPTIONS[op]))
         if op in ("parse", "parse_fresh", "load", "set", "save"):
             cases.append((op, "cfg_logdrop", op, DESCRIPTIONS[op] + ", log library dropping"))
+        if op == "set":
+            cases.append((op, "cfg_logwendle", op,
+                          DESCRIPTIONS[op] + ", log stand-in at its default level"))
     for op, against in EXPORTS.items():
         cases.append((op, "cfg", against, DESCRIPTIONS[op]))
     for op, impl, against, text in cases:
@@ -304,13 +307,20 @@ def targets(results, memory, scaling):
         lines.append(f"| save: at least 1.5x as fast as the fastest writing peer ({text}{peer}; "
                      f"cfg/peer <= 0.67) | {fmt_ratio(ratio)} | "
                      f"{verdict(None if ratio is None else ratio <= 1 / 1.5)} |")
-    for size in ("100", "10k"):
-        t = time_of(results, "save_own", "cfg", size)
-        other = time_of(results, "save", "cfg", size)
-        ratio = t / other if t and other else None
-        lines.append(f"| save_own, {size} keys: at most 10% slower than cfg's save to another path "
-                     f"(save_own/save <= 1.10) | {fmt_ratio(ratio)} | "
-                     f"{verdict(None if ratio is None else ratio <= 1.1)} |")
+    # At most 10% slower than the same operation another way: (op, impl, against op, impl, text).
+    for op, impl, base_op, base_impl, text in (
+            ("save_own", "cfg", "save", "cfg",
+             "save_own, {} keys: at most 10% slower than cfg's save to another path "
+             "(save_own/save <= 1.10)"),
+            ("set", "cfg_logwendle", "set", "cfg_logdrop",
+             "set, {} keys, log stand-in at its default level: at most 10% slower than with the "
+             "log library that drops everything (<= 1.10)")):
+        for size in ("100", "10k"):
+            t = time_of(results, op, impl, size)
+            other = time_of(results, base_op, base_impl, size)
+            ratio = t / other if t and other else None
+            lines.append(f"| {text.format(size)} | {fmt_ratio(ratio)} | "
+                         f"{verdict(None if ratio is None else ratio <= 1.1)} |")
     cfg_memory = next((m for m in memory if m["impl"] == "cfg"), None)
     if cfg_memory:
         peak = cfg_memory["peak_bytes_per_entry"]
@@ -424,7 +434,8 @@ def instruction_table(instructions):
     keyed as inih_map keys it."""
     per_call = {(r["op"], r["size"]): r["instructions"] / r["calls"] for r in instructions}
     rows = ["| operation | size | cfg | unordered_map (as inih_map) | cfg/map |", "|---|---|---|---|---|"]
-    for op, against in (("get_string", "map_get_string"), ("get_int", None), ("set", "map_set")):
+    for op, against in (("get_string", "map_get_string"), ("get_int", None), ("set", "map_set"),
+                        ("set_logdrop", "map_set"), ("set_logwendle", "map_set")):
         for size in SIZES:
             c = per_call.get((op, size))
             if c is None:
@@ -511,7 +522,9 @@ def main():
     drop = context.get("drop_log_library")
     if drop:
         out += [f"Log library of the `cfg_logdrop` rows: `{build_relative(drop)}` of the "
-                "benchmark build. Other cfg rows run with no log library bound.", ""]
+                "benchmark build; the `cfg_logwendle` rows bind the stand-in log library "
+                "`bin/libwendle.so` at its default level. Other cfg rows run with no log library "
+                "bound.", ""]
     out += ["Times are wall-clock per operation (median of the repetitions, which run "
             "interleaved in random order across all benchmarks). Ratios are cfg's "
             "time over the other's: below 1.00 cfg is faster. Floors do less than a reader: "

@@ -12,15 +12,21 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfg.h"
@@ -153,6 +159,121 @@ TEST_F(LogBridgeTest, TextMustFitWholeBehindThePrefix) {
       ExpectNothing();
     }
   }
+}
+
+// What write_trace hands over is what printf makes of the format, for the conversions formatted
+// in one pass and for those left to printf alike; a text that does not fit whole is dropped,
+// wherever in the format its limit falls.
+class LogBridgeFormatTest : public LogBridgeTest {
+ protected:
+  template <typename... Args>
+  void ExpectAsPrintf(const char* format, Args... args) {
+    SCOPED_TRACE(format);
+    std::vector<char> expected(8192);
+    int length = snprintf(expected.data(), expected.size(), format, args...);
+    ASSERT_GE(length, 0);
+    ASSERT_LT(static_cast<size_t>(length), expected.size());
+    int result = write_trace(5, nullptr, 0, nullptr, format, args...);
+    if (length > 0 && length <= 1023) {
+      EXPECT_EQ(7, result);
+      ExpectOnly(5, expected.data());
+    } else {
+      EXPECT_EQ(CFG_ERR_PARAM, result);
+      ExpectNothing();
+    }
+  }
+};
+
+TEST_F(LogBridgeFormatTest, TextIsWhatPrintfWrites) {
+  const char* volatile no_text = nullptr;  // hidden from the format checker
+  ExpectAsPrintf("%s set config: [%s]/%s=%s", "data/work.cfg", "net", "port", "8080");
+  ExpectAsPrintf("open file read: %s ret=%d", "a.cfg", -1);
+  ExpectAsPrintf("%d %d %d %i", 0, INT_MIN, INT_MAX, -7);
+  ExpectAsPrintf("%u %lu %lld %llu %ld", UINT_MAX, ULONG_MAX, LLONG_MIN, ULLONG_MAX, LONG_MIN);
+  ExpectAsPrintf("%zu bytes", SIZE_MAX);
+  ExpectAsPrintf("100%% [%c] %%", 'q');
+  ExpectAsPrintf("%s|%s", "", "x");
+  ExpectAsPrintf("value %s", static_cast<const char*>(no_text));
+  // Left to printf: flags, widths, precisions and other conversions, also after plain ones.
+  ExpectAsPrintf("%s %5d|%-4s|%.2s|%x|%g", "lead", 42, "ab", "xyz", 255u, 2.5);
+  ExpectAsPrintf("%d%%%08.3f", 3, 3.14159);
+  ExpectAsPrintf("%p", static_cast<void*>(nullptr));
+}
+
+TEST_F(LogBridgeFormatTest, TextThatDoesNotFitIsDroppedWherever) {
+  for (size_t base : {1016u, 1017u, 1018u, 1019u, 1020u, 1021u, 1022u, 1023u}) {
+    SCOPED_TRACE(base);
+    const std::string m(base, 'm');
+    ExpectAsPrintf("%s%d", m.c_str(), 1234);  // the limit inside a number
+    ExpectAsPrintf("%s%d", m.c_str(), -1);    // its sign
+    ExpectAsPrintf("%sab", m.c_str());        // a literal
+    ExpectAsPrintf("%s%s", m.c_str(), "cd");  // a second text
+    ExpectAsPrintf("%s%c", m.c_str(), 'c');   // a character
+    ExpectAsPrintf("%s%5d", m.c_str(), 12);   // left to printf
+    ExpectAsPrintf("ab%s", m.c_str());        // the first text
+  }
+  const std::string huge(5000, 'h');
+  ExpectAsPrintf("%s and more", huge.c_str());
+  ExpectAsPrintf("x%%%s", huge.c_str());
+}
+
+// The prefix is formatted without a bound of its own, but never past the buffer: with a long
+// function name the message fits whole or is dropped.
+TEST_F(LogBridgeTest, PrefixThatLeavesNoRoomDropsTheMessage) {
+  const int fixed = static_cast<int>(Prefix("manage", "", 7).size());
+  struct Row {
+    int function_length;
+    bool handed;
+  };
+  const Row kRows[] = {{1020 - fixed, true},
+                       {1021 - fixed, false},
+                       {1023 - fixed, false},
+                       {1024 - fixed, false},
+                       {3000, false}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.function_length);
+    const std::string function(static_cast<size_t>(row.function_length), 'f');
+    const std::string prefix = Prefix("manage", function.c_str(), 7);
+    // Three characters of text, formatted in one pass and by printf.
+    for (int printf_text : {0, 1}) {
+      int result = printf_text ? write_trace(1, "manage", 7, function.c_str(), "%3d", 7)
+                               : write_trace(1, "manage", 7, function.c_str(), "%s", "  7");
+      if (row.handed) {
+        EXPECT_EQ(7, result);
+        ExpectOnly(1, prefix + "  7");
+      } else {
+        EXPECT_EQ(CFG_ERR_PARAM, result);
+        ExpectNothing();
+      }
+    }
+  }
+}
+
+// Messages of code that holds a lock: formatted as write_trace formats them, handed over in order
+// when flushed, and only as many as the queue holds.
+TEST_F(LogBridgeTest, DeferredMessagesArriveAtTheFlush) {
+  const std::string too_long(1024, 'l');
+  {
+    DeferredTraces traces;
+    traces.Add(1, "manage", 645, "CCfgMange::Write", "Open file( %s ) return null.", "x");
+    traces.Add(5, nullptr, 0, nullptr, "%s", too_long.c_str());
+    traces.Add(-1, nullptr, 0, nullptr, "refused");
+    for (int i = 0; i < 10; ++i) traces.Add(5, nullptr, 0, nullptr, "queued %d", i);
+    ExpectNothing();
+    traces.Flush();
+    std::vector<LogEntry> entries = log_.Entries();
+    log_.Clear();
+    ASSERT_EQ(8u, entries.size());
+    EXPECT_EQ(1, entries[0].level);
+    EXPECT_EQ("File:manage CCfgMange::Write(Line:645) Open file( x ) return null.",
+              entries[0].text);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      EXPECT_EQ(5, entries[i].level);
+      EXPECT_EQ("queued " + std::to_string(i - 1), entries[i].text);
+    }
+    traces.Add(2, nullptr, 0, nullptr, "after the flush");
+  }
+  ExpectOnly(2, "after the flush");  // handed over when the queue went
 }
 
 TEST_F(LogBridgeTest, UnbindStopsEveryMessage) {
@@ -300,6 +421,46 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Entries "<word> 0", "<word> 1", ... every 20 ms until one of them has made a new file at path
+// (for at most 10 s), then two more. The number written, or -1 when one failed or no file came.
+int WriteUntilNewFile(int (*traces)(int, const char*), const std::string& path, const char* word) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int written = 0;
+  auto write = [&] {
+    return traces(1, (std::string(word) + " " + std::to_string(written++)).c_str()) == 0;
+  };
+  while (!Exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline || !write()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return write() && write() ? written : -1;
+}
+
+// The entries of WriteUntilNewFile after the file was moved away: each once and in order, the
+// first ones behind lead in the moved file (when it is kept), the rest in the new file, which
+// holds at least the one that made it and the two after it. Returns how many there were.
+int ExpectFollowed(const char* word, const std::string* lead, const std::string* moved,
+                   const std::string& fresh) {
+  const std::string start = std::string("1 ") + word + " ";
+  if (fresh.compare(0, start.size(), start) != 0) {
+    ADD_FAILURE() << "the new file starts with something else: " << fresh;
+    return -1;
+  }
+  const int first = std::atoi(fresh.c_str() + start.size());
+  std::vector<std::string> before;
+  if (lead != nullptr) before.push_back(*lead);
+  for (int i = 0; i < first; ++i) before.push_back(start + std::to_string(i));
+  if (moved != nullptr) {
+    EXPECT_EQ(Lines(before), *moved);
+  }
+  std::vector<std::string> after;
+  for (int i = first; after.size() < 3 || Lines(after).size() < fresh.size(); ++i) {
+    after.push_back(start + std::to_string(i));
+  }
+  EXPECT_EQ(Lines(after), fresh);
+  return first + static_cast<int>(after.size());
+}
+
 TEST_F(WendleTest, AppendsEveryLevelToTheLogFile) {
   SetEnvironment("WENDLE_LOG_FILE", log_file_);
   SetEnvironment("WENDLE_LEVEL", "5");
@@ -375,6 +536,33 @@ TEST_F(WendleTest, FileOfAnotherUserIsRefusedWithOneLine) {
   EXPECT_EQ("theirs\n", ReadFile(log_file_));
 }
 #endif
+
+// Log rotation: the file renamed away keeps the lines written until the stand-in looks at the
+// name again, and from then on they go to a new file at the name. A file removed is made again.
+TEST_F(WendleTest, FollowsTheNameWhenTheFileIsMovedAway) {
+  SetEnvironment("WENDLE_LOG_FILE", log_file_);
+  SetEnvironment("WENDLE_LEVEL", "5");
+  Traces traces = Load();
+  ASSERT_NE(nullptr, traces);
+  ASSERT_EQ(0, traces(1, "before"));
+  const std::string moved = log_file_ + ".1";
+  std::filesystem::rename(log_file_, moved);
+  int written = WriteUntilNewFile(traces, log_file_, "renamed");
+  ASSERT_GT(written, 0);
+  const std::string lead = "1 before";
+  const std::string moved_text = ReadFile(moved);
+  EXPECT_EQ(written, ExpectFollowed("renamed", &lead, &moved_text, ReadFile(log_file_)));
+#if !defined(_WIN32)
+  struct stat info;
+  ASSERT_EQ(0, stat(log_file_.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  // Removed: on Windows its name stays until the last handle goes, so only here.
+  ASSERT_TRUE(std::filesystem::remove(log_file_));
+  written = WriteUntilNewFile(traces, log_file_, "removed");
+  ASSERT_GT(written, 0);
+  EXPECT_EQ(written, ExpectFollowed("removed", nullptr, nullptr, ReadFile(log_file_)));
+#endif
+}
 
 #if !defined(_WIN32)
 constexpr uid_t kNobody = 65534;
@@ -459,6 +647,181 @@ TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
     if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       EXPECT_EQ(0, info.st_size);
     }
+  }
+}
+
+using TracesFunction = int (*)(int, const char*);
+
+// The stand-in loaded by its path in a child whose settings are in place; null when it fails.
+TracesFunction LoadWendleInChild() {
+  const std::string library = std::string(get_root_path(0)) + "/libwendle.so";
+  void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module != nullptr ? reinterpret_cast<TracesFunction>(dlsym(module, "traces")) : nullptr;
+}
+
+// Rotation by a host that runs as another user, and by one that has used every descriptor but
+// the log's: the new file takes the descriptor of the old one, which is closed first.
+TEST(WendleRotationTest, FollowsTheNameAsAnotherUserAndWithNoDescriptorToSpare) {
+  struct Case {
+    const char* what;
+    bool nobody;
+    bool descriptors_taken;
+  };
+  const Case cases[] = {{"as another user", true, false},
+                        {"every descriptor taken", false, true},
+                        {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ASSERT_EQ(0, chown(tmp.path().c_str(), kNobody, kNobody));
+    const std::string path = tmp / "entries.log";
+    const std::string moved = path + ".1";
+    ASSERT_TRUE(InChild([&] {
+      if (c.nobody &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        return 1;
+      }
+      setenv("WENDLE_LOG_FILE", path.c_str(), 1);
+      setenv("WENDLE_LEVEL", "5", 1);
+      TracesFunction traces = LoadWendleInChild();
+      if (traces == nullptr || traces(1, "before") != 0) return 2;
+      if (c.descriptors_taken) {
+        rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        limit.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        while (dup(0) >= 0) {
+        }
+        if (errno != EMFILE) return 3;
+      }
+      if (rename(path.c_str(), moved.c_str()) != 0) return 4;
+      return WriteUntilNewFile(traces, path, "renamed") > 0 ? 0 : 5;
+    }));
+    const std::string lead = "1 before";
+    const std::string moved_text = ReadFile(moved);
+    ExpectFollowed("renamed", &lead, &moved_text, ReadFile(path));
+    struct stat info;
+    ASSERT_EQ(0, lstat(path.c_str(), &info));
+    EXPECT_EQ(c.nobody ? kNobody : 0u, info.st_uid);
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+  }
+}
+
+// What another user puts at the name once the file was moved away is refused as at the first
+// open: one line on standard error, nothing written to it, the errors on standard error from
+// then on, and no second line while it stays there. Once it is gone, a new file of our own is
+// made at the name. A folder moved away with the file is the same: nothing at the name.
+TEST(WendlePlantedFileTest, RefusedAtTheNameAfterRotationUntilItIsGone) {
+  struct Case {
+    const char* what;
+    const char* reason;
+    bool fifo_reader;
+    // As nobody; null when nothing is put there.
+    std::function<int(const std::string& path, const std::string& ours, const std::string& moved)>
+        plant;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without reader", "No such device or address", false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         return mkfifo(path.c_str(), 0666);
+       }},
+      {"FIFO with a reader", "it is not a regular file", true,
+       [](const std::string& path, const std::string&, const std::string&) {
+         return mkfifo(path.c_str(), 0666);
+       }},
+      {"link to a file of ours", "it is a symbolic link", false,
+       [](const std::string& path, const std::string& ours, const std::string&) {
+         return symlink(ours.c_str(), path.c_str());
+       }},
+      // The open file itself, reached by the link: still a link at the name.
+      {"link to the moved file", "it is a symbolic link", false,
+       [](const std::string& path, const std::string&, const std::string& moved) {
+         return symlink(moved.c_str(), path.c_str());
+       }},
+      {"file of another user", "it belongs to another user", false,
+       [](const std::string& path, const std::string&, const std::string&) {
+         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"folder moved away", "No such file or directory", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string folder = tmp / "logs";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder.c_str(), kNobody, kNobody));
+    const std::string path = folder + "/entries.log";
+    const std::string moved = c.plant ? path + ".1" : tmp / "logs.1";
+    const std::string ours = tmp / "ours.cfg";
+    const std::string errors = tmp / "stderr.txt";
+    WriteFile(ours, "mine\n");
+    EXPECT_TRUE(InChild([&] {
+      int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(err, 2) != 2) return 1;
+      setenv("WENDLE_LOG_FILE", path.c_str(), 1);
+      setenv("WENDLE_LEVEL", "5", 1);
+      TracesFunction traces = LoadWendleInChild();
+      if (traces == nullptr || traces(1, "a") != 0) return 2;
+      if (rename(c.plant ? path.c_str() : folder.c_str(), moved.c_str()) != 0) return 3;
+      if (c.plant && !InChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+              return 1;
+            }
+            return c.plant(path, ours, moved) == 0 ? 0 : 2;
+          })) {
+        return 4;
+      }
+      const int reader = c.fifo_reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      if (c.fifo_reader && reader < 0) return 5;
+      // "b" until the refusal was told, then "c" for more than one look at the name.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ReadFile(errors).find("refused") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || traces(1, "b") != 0) return 6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < later) {
+        if (traces(1, "c") != 0 || traces(5, "set: secret") != -1) return 7;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (reader >= 0) {
+        char byte;
+        if (read(reader, &byte, 1) != 0) return 8;  // no writer left, and nothing written
+      }
+      struct stat planted;
+      if (c.plant && lstat(path.c_str(), &planted) == 0 && S_ISREG(planted.st_mode) &&
+          planted.st_size != 0) {
+        return 9;
+      }
+      // Gone again: the next look at the name makes a file of our own there.
+      if (c.plant ? unlink(path.c_str()) != 0 : mkdir(folder.c_str(), 0755) != 0) return 10;
+      return WriteUntilNewFile(traces, path, "d") > 0 ? 0 : 11;
+    }));
+    // Before the refusal the lines went to the moved file; from it on, to standard error, with
+    // the refusal told once at their head, until the new file was there.
+    const std::string moved_text = ReadFile(c.plant ? moved : moved + "/entries.log");
+    std::string expected_moved = "1 a\n";
+    while (expected_moved.size() < moved_text.size()) expected_moved += "1 b\n";
+    EXPECT_EQ(expected_moved, moved_text);
+    // Read only when it is a file: a FIFO left there by a child that failed would hold the read.
+    struct stat info;
+    ASSERT_EQ(0, lstat(path.c_str(), &info));
+    ASSERT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0u, info.st_uid);
+    const std::string fresh = ReadFile(path);
+    const int first_d =
+        ExpectFollowed("d", nullptr, nullptr, fresh) >= 0 ? std::atoi(fresh.c_str() + 4) : 0;
+    const std::string err = ReadFile(errors);
+    std::string expected_err =
+        "wendle: WENDLE_LOG_FILE " + path + " refused: " + c.reason + "\ncfg[1] b\n";
+    for (size_t at = err.find("cfg[1] c\n"); at != std::string::npos;
+         at = err.find("cfg[1] c\n", at + 1)) {
+      expected_err += "cfg[1] c\n";
+    }
+    for (int i = 0; i < first_d; ++i) expected_err += "cfg[1] d " + std::to_string(i) + "\n";
+    EXPECT_EQ(expected_err, err);
+    EXPECT_EQ("mine\n", ReadFile(ours));
   }
 }
 #endif

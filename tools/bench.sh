@@ -91,7 +91,7 @@ cat "$out/cfgtool_set.md" >&2
 calls=65536
 if command -v valgrind >/dev/null && [ -x "$bin/cfg_bench_instr" ]; then
   echo "== instructions per call (callgrind)" >&2
-  for op in get_string get_int set map_get_string map_set; do
+  for op in get_string get_int set set_logdrop set_logwendle map_get_string map_set; do
     for size in 100 10k 100k; do
       file="$out/callgrind.$op.$size"
       if valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$file" \

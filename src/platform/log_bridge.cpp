@@ -1,6 +1,7 @@
 #include "platform/log_bridge.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -11,28 +12,175 @@ sys_module_t g_log_module = kInvalidModule;
 TracesEntry g_traces = nullptr;
 
 namespace {
+
 constexpr int kMessageSize = 1024;
 constexpr int kMaxText = kMessageSize - 1;
-}  // namespace
 
-namespace {
+// Fills a message buffer from its start, never past its last text byte, which keeps room for the
+// terminator. Once something did not fit whole the message is marked too long.
+class MessageWriter {
+ public:
+  explicit MessageWriter(char* message) : start_(message), next_(message) {}
+
+  void Chars(const char* chars, size_t length) {
+    if (length > Room()) {
+      too_long_ = true;
+      return;
+    }
+    memcpy(next_, chars, length);
+    next_ += length;
+  }
+  // Copies the characters of format up to its next '%' or its end, and returns where it stopped.
+  const char* Literal(const char* format) {
+    const char* f = format;
+    char* next = next_;
+    char* const last = start_ + kMaxText;
+    for (; *f != '\0' && *f != '%'; ++f) {
+      if (next == last) {
+        too_long_ = true;
+        break;
+      }
+      *next++ = *f;
+    }
+    next_ = next;
+    return f;
+  }
+  void Text(const char* text) {
+    if (text == nullptr) text = "(null)";  // as printf writes it
+    // One byte more than the room: a text longer than it is told from one that fills it.
+    size_t room = Room();
+    size_t length = strnlen(text, room + 1);
+    Chars(text, length);
+  }
+  void Signed(long long value) {
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    Decimal(magnitude, value < 0);
+  }
+  void Decimal(unsigned long long value, bool negative) {
+    char digits[24];
+    char* first = digits + sizeof digits;
+    do {
+      *--first = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    if (negative) *--first = '-';
+    Chars(first, static_cast<size_t>(digits + sizeof digits - first));
+  }
+
+  // Terminates what was written; false when it did not fit whole.
+  bool Finish() {
+    *next_ = '\0';
+    return !too_long_;
+  }
+  bool TooLong() const { return too_long_; }
+  int Length() const { return static_cast<int>(next_ - start_); }
+
+ private:
+  size_t Room() const { return static_cast<size_t>(start_ + kMaxText - next_); }
+
+  char* start_;
+  char* next_;
+  bool too_long_ = false;
+};
+
+// The conversions the library's messages use, formatted in one pass: %s, %d, %i, %u, %c, %ld,
+// %lu, %lld, %llu, %zu and %%. False at the first other one (a flag, a width, a precision, another
+// conversion), which is left to vsnprintf.
+bool FormatPlain(MessageWriter& out, const char* format, va_list args) {
+  const char* f = format;
+  for (;;) {
+    f = out.Literal(f);
+    // A message too long is dropped: the rest need not be formatted.
+    if (*f == '\0' || out.TooLong()) return true;
+    ++f;
+    int longs = 0;
+    bool size = false;
+    if (*f == 'z') {
+      size = true;
+      ++f;
+    } else {
+      while (*f == 'l' && longs < 2) {
+        ++longs;
+        ++f;
+      }
+    }
+    char conversion = *f++;
+    if ((size || longs > 0) && conversion != 'd' && conversion != 'i' && conversion != 'u') {
+      return false;
+    }
+    switch (conversion) {
+      case 's':
+        out.Text(va_arg(args, const char*));
+        break;
+      case 'c': {
+        char c = static_cast<char>(va_arg(args, int));
+        out.Chars(&c, 1);
+        break;
+      }
+      case '%':
+        out.Chars("%", 1);
+        break;
+      case 'd':
+      case 'i':
+        if (size) {
+          out.Signed(static_cast<long long>(va_arg(args, ptrdiff_t)));
+        } else if (longs == 2) {
+          out.Signed(va_arg(args, long long));
+        } else if (longs == 1) {
+          out.Signed(va_arg(args, long));
+        } else {
+          out.Signed(va_arg(args, int));
+        }
+        break;
+      case 'u':
+        if (size) {
+          out.Decimal(va_arg(args, size_t), false);
+        } else if (longs == 2) {
+          out.Decimal(va_arg(args, unsigned long long), false);
+        } else if (longs == 1) {
+          out.Decimal(va_arg(args, unsigned long), false);
+        } else {
+          out.Decimal(va_arg(args, unsigned), false);
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+}
 
 // Formats a message with its prefix into message (kMessageSize bytes); false when it is to be
 // dropped.
 bool FormatTrace(char* message, int level, const char* source, int line, const char* function,
                  const char* format, va_list args) {
   // Not cleared first: every byte up to the terminator is written below.
-  message[0] = '\0';
-  int prefix = 0;
+  MessageWriter out(message);
   if (source != nullptr && level <= kTraceWarning) {
-    prefix = snprintf(message, kMessageSize, "File:%s %s(Line:%d) ", source,
-                      function != nullptr ? function : "", line);
-    // A prefix that leaves no room for text drops the message.
-    if (prefix < 0 || prefix >= kMaxText) return false;
+    out.Chars("File:", 5);
+    out.Text(source);
+    out.Chars(" ", 1);
+    out.Text(function != nullptr ? function : "");
+    out.Chars("(Line:", 6);
+    out.Signed(line);
+    out.Chars(") ", 2);
+    // A prefix that does not fit drops the message (printf below would write behind a cut one).
+    if (!out.Finish()) return false;
   }
-  int room = kMaxText - prefix;
-  int text = vsnprintf(message + prefix, static_cast<size_t>(room) + 1, format, args);
-  return text > 0 && text <= room;
+  const int prefix = out.Length();
+  va_list again;
+  va_copy(again, args);
+  bool plain = FormatPlain(out, format, args);
+  bool usable;
+  if (plain) {
+    usable = out.Finish() && out.Length() > prefix;
+  } else {
+    int room = kMaxText - prefix;
+    int text = vsnprintf(message + prefix, static_cast<size_t>(room) + 1, format, again);
+    usable = text > 0 && text <= room;
+  }
+  va_end(again);
+  return usable;
 }
 
 }  // namespace
