@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "manage/short_copy.h"
 #include "platform/log_bridge.h"
 
 namespace {
@@ -43,23 +44,6 @@ bool UsableNames(const char* section, const char* key, size_t* section_length, s
   *section_length = strnlen(section, kMaxSectionAndKey + 1);
   *key_length = strnlen(key, kMaxSectionAndKey + 1);
   return *section_length + *key_length <= kMaxSectionAndKey;
-}
-
-// Copies n bytes (1 to 256) in overlapping 16-byte moves: a string instruction, which the
-// compiler picks for a copy of unknown length, starts slower than a short value's whole copy.
-void CopyShort(char* to, const char* from, size_t n) {
-  if (n >= 16) {
-    for (size_t i = 0; i + 16 < n; i += 16) memcpy(to + i, from + i, 16);
-    memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    memcpy(to, from, 8);
-    memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(to, from, 4);
-    memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
 }
 
 bool HasLineEnd(const char* text, size_t length) {

@@ -2,6 +2,7 @@
 #ifndef CFG_MANAGE_CONFIG_H_
 #define CFG_MANAGE_CONFIG_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -199,6 +200,12 @@ class CConfig final : public IConfig {
   uint32_t m_saved_changes = 0;
   std::unordered_map<std::string, uint32_t> m_erased;
   bool m_whole = false;
+  // About how long the document's text is: the last one read, parsed or written; a save sizes
+  // its buffer by it.
+  std::atomic<size_t> m_text_size{0};
+  // The target whose temporary files left by unfinished saves were looked for last; under
+  // m_save_lock.
+  char m_cleaned[kPathSize] = {};
   // One save of the document at a time, so that an older state is never put over a newer one.
   // Taken before m_lock.
   std::mutex m_save_lock;

@@ -83,8 +83,10 @@ class FileReplacer {
   // Removes a new file that was not committed; the target stays untouched.
   ~FileReplacer();
 
-  // Starts the new file for path; 0, or a negative system error number.
-  int Open(const char* path) noexcept;
+  // Starts the new file for path; 0, or a negative system error number. With clean, the
+  // temporary files that saves of the same target left when they did not finish (a kill, a
+  // crash) are removed first; each save also takes over such a file that it meets.
+  int Open(const char* path, bool clean = false) noexcept;
   // Appends size bytes; 0, or a negative system error number.
   int Write(const void* data, size_t size) noexcept;
   // Makes everything written reach the disk and puts the new file in place; 0 once the new file
