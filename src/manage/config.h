@@ -96,7 +96,9 @@ class CConfig final : public IConfig {
   // With moved, path is the document's own file, whose lock the caller holds, and the file then
   // becomes what the next save merges with; *moved is set, nothing written, when a load made
   // another file the document's since the caller looked.
-  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept;
+  // file_lock: the lock of path that the caller holds, if any.
+  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
+                  const FileLock* file_lock = nullptr) noexcept;
   // One try of Save; moved as for SaveConfig.
   int SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept;
   // How long a save waits for another process's save of the same file.

@@ -382,7 +382,7 @@ int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noe
     return CFG_ERR_PARAM;
   }
   if (!MergeWithFile(own, traces)) return CFG_ERR_PARAM;
-  return SaveConfig(own, moved, traces) ? CFG_OK : CFG_ERR_PARAM;
+  return SaveConfig(own, moved, traces, &file_lock) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
@@ -446,7 +446,8 @@ bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
   return true;
 }
 
-bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept {
+bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
+                         const FileLock* file_lock) noexcept {
   const bool own = moved != nullptr;
   FileReplacer file;
   char own_path[kPathSize];
@@ -473,7 +474,7 @@ bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) 
     }
     // What earlier saves to the target left is looked for at the first save there.
     bool clean = strcmp(target, m_cleaned) != 0;
-    int opened = file.Open(target, clean);
+    int opened = file.Open(target, clean, file_lock);
     if (opened == 0 && clean) comm_strcpy(m_cleaned, target, 0);
     if (opened != 0) {
       traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",

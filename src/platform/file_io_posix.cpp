@@ -266,8 +266,9 @@ int TimedOutError() noexcept { return -ETIMEDOUT; }
 struct FileReplacer::State {
   FileStamp stamp;
   int fd = -1;
-  int folder_fd = -1;   // the target's folder, flushed after the rename
-  int write_error = 0;  // the first failed write since Open
+  int folder_fd = -1;      // the target's folder, flushed after the rename
+  bool own_folder = true;  // folder_fd is closed here, not a lock's
+  int write_error = 0;     // the first failed write since Open
   bool replacing = false;
   struct stat old;   // the file replaced, when replacing
   std::string temp;  // the name in the folder; empty once gone
@@ -279,11 +280,11 @@ FileReplacer::~FileReplacer() {
   // Removed while still held: once closed, its name may be another save's.
   if (!state_->temp.empty()) unlinkat(state_->folder_fd, state_->temp.c_str(), 0);
   if (state_->fd >= 0) close(state_->fd);
-  if (state_->folder_fd >= 0) close(state_->folder_fd);
+  if (state_->folder_fd >= 0 && state_->own_folder) close(state_->folder_fd);
   delete state_;
 }
 
-int FileReplacer::Open(const char* path, bool clean) noexcept {
+int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexcept {
   if (state_ != nullptr) return -EBUSY;
   if (path == nullptr || path[0] == '\0') return -ENOENT;
   try {
@@ -297,8 +298,14 @@ int FileReplacer::Open(const char* path, bool clean) noexcept {
       if (!MayWrite(target, s.old)) return NegErrno();
     }
     // Opened first: a folder that cannot be flushed fails the save before anything changes.
-    s.folder_fd = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (s.folder_fd < 0) return NegErrno();
+    const std::string folder = FolderOf(target);
+    if (lock != nullptr && lock->handle_ >= 0 && lock->folder_ == folder) {
+      s.folder_fd = static_cast<int>(lock->handle_);
+      s.own_folder = false;
+    } else {
+      s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (s.folder_fd < 0) return NegErrno();
+    }
     s.base = target.substr(target.rfind('/') + 1);
     if (clean) {
       for (unsigned slot = 0; slot < kTempSlots; ++slot) {
@@ -430,6 +437,7 @@ int FileLock::Lock(const char* path, int timeout_ms) noexcept {
       return locked;
     }
     handle_ = fd;
+    folder_ = folder;
     return 0;
   } catch (...) {
     return -ENOMEM;

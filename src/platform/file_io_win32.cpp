@@ -229,7 +229,7 @@ FileReplacer::~FileReplacer() {
   delete state_;
 }
 
-int FileReplacer::Open(const char* path, bool clean) noexcept {
+int FileReplacer::Open(const char* path, bool clean, const FileLock*) noexcept {
   if (state_ != nullptr) return -static_cast<int>(ERROR_BUSY);
   if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
   try {
