@@ -54,6 +54,16 @@ struct Peer {
   Body save_durable = nullptr;  // the save, then flushed to disk and renamed over the target
   // Loaded from a file of its own, one value changed, saved back to that file.
   Body save_own = nullptr;
+  // The floor of a crash-safe save: the file's bytes through the calls such a save must make
+  // (create a temporary file, write, flush, close, rename, flush the folder) and no others.
+  Body save_floor = nullptr;
+  // save, save_own and save_floor in a tmpfs folder.
+  Body save_tmpfs = nullptr;
+  Body save_own_tmpfs = nullptr;
+  Body save_floor_tmpfs = nullptr;
+  // save_own with 20,000 other files beside the document's, on the disk and on the tmpfs.
+  Body save_own_crowded = nullptr;
+  Body save_own_crowded_tmpfs = nullptr;
   Body threads_get_string = nullptr;
   // The same beside a writer changing values kWriterRate times a second.
   Body threads_beside_writer = nullptr;
@@ -104,9 +114,10 @@ Doc& CachedDoc(const Workload& w) {
   return *doc;
 }
 
-inline std::string OutputPath(const char* peer, const Workload& w) {
-  std::string folder = ScratchFolder() + "/out";
-  MakeFolders(folder);
+// Where peer saves w; empty when the place has no folder.
+inline std::string OutputPath(const char* peer, const Workload& w, Place place = Place::kScratch) {
+  std::string folder = PlaceFolder(place, "out");
+  if (folder.empty()) return folder;
   return folder + "/" + peer + "_" + w.tag + ".ini";
 }
 
@@ -252,9 +263,14 @@ void RunListSorted(benchmark::State& state, const Workload& w) {
 
 // One value changed, then the whole document written: a save of a modified document.
 template <typename Doc, bool kDurable>
-void RunSaveWith(benchmark::State& state, const Workload& w, const char* peer) {
+void RunSaveWith(benchmark::State& state, const Workload& w, const char* peer,
+                 Place place = Place::kScratch) {
   Doc& doc = CachedDoc<Doc>(w);
-  std::string path = OutputPath(peer, w);
+  std::string path = OutputPath(peer, w, place);
+  if (path.empty()) {
+    state.SkipWithError("no folder to save in (a tmpfs folder is given with --tmpfs=FOLDER)");
+    return;
+  }
   auto save = [&] {
     if (!kDurable) return doc.Save(path.c_str());
     return DurableReplace(path, [&](const char* temp) { return doc.Save(temp); });

@@ -3,8 +3,13 @@
 // Benchmarks are named OPERATION/IMPLEMENTATION/SIZE (for example parse/cfg/100k) so that
 // bench/report.py can pair cfg with each peer. Options of its own, before Google Benchmark's:
 //   --scratch=FOLDER   where the generated files go (default: bench_data beside the executable)
+//   --tmpfs=FOLDER     where the *_tmpfs rows save (default: a new folder in /dev/shm, removed
+//                      at the end)
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,12 @@ constexpr Operation kOperations[] = {
     {"save", &Peer::save, true, true},
     {"save_durable", &Peer::save_durable, true, true},
     {"save_own", &Peer::save_own, true, true},
+    {"save_floor", &Peer::save_floor, true, true},
+    {"save_tmpfs", &Peer::save_tmpfs, true, true},
+    {"save_own_tmpfs", &Peer::save_own_tmpfs, true, true},
+    {"save_floor_tmpfs", &Peer::save_floor_tmpfs, true, true},
+    {"save_own_crowded", &Peer::save_own_crowded, true, true},
+    {"save_own_crowded_tmpfs", &Peer::save_own_crowded_tmpfs, true, true},
 };
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
@@ -101,10 +112,13 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   std::string scratch = bench::ExecutableFolder() + "/bench_data";
+  std::string tmpfs;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (strncmp(argv[i], "--scratch=", 10) == 0) {
       scratch = argv[i] + 10;
+    } else if (strncmp(argv[i], "--tmpfs=", 8) == 0) {
+      tmpfs = argv[i] + 8;
     } else {
       args.push_back(argv[i]);
     }
@@ -118,7 +132,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cfg_bench: %s\n", e.what());
     return 1;
   }
+  std::string made_tmpfs;
+  if (tmpfs.empty()) {
+    char name[] = "/dev/shm/cfg_bench.XXXXXX";
+    if (mkdtemp(name) != nullptr) made_tmpfs = tmpfs = name;
+  }
+  bench::SetTmpfsFolder(tmpfs);
   benchmark::AddCustomContext("scratch", scratch);
+  benchmark::AddCustomContext("tmpfs", tmpfs.empty() ? "none" : tmpfs);
   benchmark::AddCustomContext("drop_log_library", bench::DropLogLibrary());
   std::string peers;
   for (const bench::Peer* peer : bench::AllPeers())
@@ -128,5 +149,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::ShutdownCfg();
+  if (!made_tmpfs.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(made_tmpfs, ignored);
+  }
   return 0;
 }

@@ -129,17 +129,36 @@ void WithLog(benchmark::State& state, const Workload& w) {
   kRun(state, w);
 }
 
+template <Place kPlace>
 void RunSaveCfg(benchmark::State& state, const Workload& w) {
-  RunSaveWith<CfgDoc, false>(state, w, "cfg");
+  RunSaveWith<CfgDoc, false>(state, w, "cfg", kPlace);
+}
+
+constexpr int kCrowd = 20000;
+
+// A folder that holds kCrowd other files (made once): a save's cost must follow its document,
+// not the folder.
+bool Crowded(const std::string& folder) {
+  std::string last = folder + "/other" + std::to_string(kCrowd - 1);
+  if (access(last.c_str(), F_OK) == 0) return true;
+  for (int i = 0; i < kCrowd; ++i) {
+    if (!WriteWholeFile(folder + "/other" + std::to_string(i), "x")) return false;
+  }
+  return true;
 }
 
 // The document's own file: loaded from it, so that its save takes the file's lock and checks
 // its stamp, which no other process changes here.
+template <Place kPlace, bool kCrowded>
 void RunSaveOwnCfg(benchmark::State& state, const Workload& w) {
-  std::string folder = ScratchFolder() + "/own";
+  std::string folder = PlaceFolder(kPlace, kCrowded ? "crowded" : "own");
+  if (folder.empty()) {
+    state.SkipWithError("no folder to save in (a tmpfs folder is given with --tmpfs=FOLDER)");
+    return;
+  }
   std::string path = folder + "/cfg_" + w.tag + ".ini";
   CfgDoc doc;
-  if (!MakeFolders(folder) || !WriteWholeFile(path, w.text)) {
+  if ((kCrowded && !Crowded(folder)) || !WriteWholeFile(path, w.text)) {
     state.SkipWithError(("cannot write " + path).c_str());
     return;
   }
@@ -281,9 +300,13 @@ const Peer& CfgPeer() {
     p.set = WithLog<RunSet<CfgDoc>, Log::kNone>;
     p.list_sorted = WithLog<RunListSorted<CfgDoc>, Log::kNone>;
     // Its save is crash-safe already: a new file, flushed, renamed over the old one.
-    p.save = WithLog<RunSaveCfg, Log::kNone>;
-    p.save_durable = WithLog<RunSaveCfg, Log::kNone>;
-    p.save_own = WithLog<RunSaveOwnCfg, Log::kNone>;
+    p.save = WithLog<RunSaveCfg<Place::kScratch>, Log::kNone>;
+    p.save_durable = WithLog<RunSaveCfg<Place::kScratch>, Log::kNone>;
+    p.save_own = WithLog<RunSaveOwnCfg<Place::kScratch, false>, Log::kNone>;
+    p.save_tmpfs = WithLog<RunSaveCfg<Place::kTmpfs>, Log::kNone>;
+    p.save_own_tmpfs = WithLog<RunSaveOwnCfg<Place::kTmpfs, false>, Log::kNone>;
+    p.save_own_crowded = WithLog<RunSaveOwnCfg<Place::kScratch, true>, Log::kNone>;
+    p.save_own_crowded_tmpfs = WithLog<RunSaveOwnCfg<Place::kTmpfs, true>, Log::kNone>;
     p.threads_get_string = WithLog<RunGetString<CfgDoc>, Log::kNone>;
     p.threads_beside_writer = WithLog<RunGetStringBesideWriter<CfgDoc>, Log::kNone>;
     p.memory_load = MemoryLoad<CfgDoc>;
@@ -299,7 +322,7 @@ const Peer& CfgLogDropPeer() {
     p.parse_fresh = WithLog<RunParseFresh<CfgDoc>, Log::kDrop>;
     p.load = WithLog<RunLoad<CfgDoc>, Log::kDrop>;
     p.set = WithLog<RunSet<CfgDoc>, Log::kDrop>;
-    p.save = WithLog<RunSaveCfg, Log::kDrop>;
+    p.save = WithLog<RunSaveCfg<Place::kScratch>, Log::kDrop>;
     return p;
   }();
   return peer;

@@ -97,6 +97,32 @@ void RunWrite(benchmark::State& state, const Workload& w) {
                           static_cast<int64_t>(w.entries.size()));
 }
 
+// The floor of a crash-safe save, as a hand-written one makes it: w's bytes to a new file in one
+// write, flushed, renamed over the target, and the folder flushed.
+template <Place kPlace>
+void RunSaveFloor(benchmark::State& state, const Workload& w) {
+  const std::string path = OutputPath("floor", w, kPlace);
+  const std::string temp = path + ".tmp";
+  const std::string folder = path.substr(0, path.rfind('/'));
+  for (auto _ : state) {
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 &&
+              write(fd, w.text.data(), w.text.size()) == static_cast<ssize_t>(w.text.size()) &&
+              fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    int dir = ok ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ok = dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) close(dir);
+    if (!ok) {
+      unlink(temp.c_str());
+      state.SkipWithError(("cannot save " + path).c_str());
+      break;
+    }
+  }
+  CountWholeDocuments(state, w);
+}
+
 }  // namespace
 
 const Peer& PlainPeer() {
@@ -106,6 +132,8 @@ const Peer& PlainPeer() {
     p.load = RunCount<true>;
     p.save = RunWrite<false>;
     p.save_durable = RunWrite<true>;
+    p.save_floor = RunSaveFloor<Place::kScratch>;
+    p.save_floor_tmpfs = RunSaveFloor<Place::kTmpfs>;
     return p;
   }();
   return peer;

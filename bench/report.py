@@ -18,7 +18,8 @@ SIZE_NAMES = {"100": "10 x 10", "10k": "100 x 100", "100k": "1000 x 100"}
 FLOORS = {"plain", "inih_raw"}
 CFG_NAMES = {"cfg", "cfg_logdrop", "cfg_logwendle"}
 OPERATIONS = ["parse", "parse_fresh", "load", "get_string", "get_int", "set", "list_sorted", "save",
-              "save_durable", "save_own"]
+              "save_durable", "save_own", "save_floor", "save_own_crowded", "save_tmpfs",
+              "save_own_tmpfs", "save_floor_tmpfs", "save_own_crowded_tmpfs"]
 # cfg-only rows and the peer operation they are held against.
 EXPORTS = {
     "export_get_cfg": "get_string",
@@ -39,6 +40,12 @@ DESCRIPTIONS = {
     "save": "change one value, save the whole file",
     "save_durable": "save; peers' saves made crash-safe (temp file, fsync, rename)",
     "save_own": "change one value, save the document's own file (its lock and stamp check)",
+    "save_floor": "the same bytes through a hand-written crash-safe save (the floor)",
+    "save_own_crowded": "save_own with 20,000 other files in the folder",
+    "save_tmpfs": "save, in a tmpfs folder",
+    "save_own_tmpfs": "save_own, in a tmpfs folder",
+    "save_floor_tmpfs": "save_floor, in a tmpfs folder",
+    "save_own_crowded_tmpfs": "save_own_crowded, in a tmpfs folder",
     "export_get_cfg": "get_cfg (exported, standing work configuration)",
     "export_get_cfgs": "get_cfgs (exported)",
     "export_get_cfg_int": "get_cfg_int (exported)",
@@ -321,6 +328,24 @@ def targets(results, memory, scaling):
             ratio = t / other if t and other else None
             lines.append(f"| {text.format(size)} | {fmt_ratio(ratio)} | "
                          f"{verdict(None if ratio is None else ratio <= 1.1)} |")
+    # Saves against the same bytes written by a hand-written crash-safe save.
+    for place, suffix in (("disk", ""), ("tmpfs", "_tmpfs")):
+        for op in ("save", "save_own"):
+            for size in SIZES:
+                goal = {"100": 1.1, "10k": 1.25 if suffix else None}.get(size)
+                t = time_of(results, op + suffix, "cfg", size)
+                f = time_of(results, "save_floor" + suffix, "plain", size)
+                ratio = t / f if t and f else None
+                text = f"at most {goal:.2f}x the floor" if goal else "against the floor (no goal)"
+                lines.append(f"| {op} on {place}, {size} keys: {text} ({op}{suffix}/save_floor{suffix}) "
+                             f"| {fmt_ratio(ratio)} | "
+                             f"{verdict(None if ratio is None else ratio <= goal) if goal else '-'} |")
+        t = time_of(results, "save_own_crowded" + suffix, "cfg", "100")
+        f = time_of(results, "save_own" + suffix, "cfg", "100")
+        ratio = t / f if t and f else None
+        lines.append(f"| save_own on {place}, 100 keys, 20,000 other files in the folder: as fast as "
+                     f"without them (<= 1.10) | {fmt_ratio(ratio)} | "
+                     f"{verdict(None if ratio is None else ratio <= 1.1)} |")
     cfg_memory = next((m for m in memory if m["impl"] == "cfg"), None)
     if cfg_memory:
         peak = cfg_memory["peak_bytes_per_entry"]

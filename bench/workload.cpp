@@ -172,6 +172,22 @@ const Workload& GetWorkload(int size) { return Workloads().at(static_cast<size_t
 
 const std::string& ScratchFolder() { return Scratch(); }
 
+namespace {
+std::string& Tmpfs() {
+  static std::string folder;
+  return folder;
+}
+}  // namespace
+
+void SetTmpfsFolder(const std::string& folder) { Tmpfs() = folder; }
+
+std::string PlaceFolder(Place place, const std::string& sub) {
+  const std::string& base = place == Place::kTmpfs ? Tmpfs() : Scratch();
+  if (base.empty()) return std::string();
+  std::string folder = base + "/" + sub;
+  return MakeFolders(folder) ? folder : std::string();
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::string text;
   FILE* in = fopen(path.c_str(), "rb");

@@ -71,6 +71,13 @@ void PrepareWorkloads(const std::string& folder);
 const Workload& GetWorkload(int size);
 const std::string& ScratchFolder();
 
+// Where the save rows write: the scratch folder (on the disk it lies on), or a folder on a
+// tmpfs, where flushes cost nothing and the calls themselves show.
+enum class Place { kScratch, kTmpfs };
+void SetTmpfsFolder(const std::string& folder);
+// sub below the place's folder, made when missing; empty when the place has no folder.
+std::string PlaceFolder(Place place, const std::string& sub);
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 bool WriteWholeFile(const std::string& path, const std::string& text);

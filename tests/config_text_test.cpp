@@ -621,6 +621,31 @@ TEST(ConfigSafeSave, TargetThatIsAFolder) {
   EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"doc.cfg"}));
 }
 
+// What saves that were killed left beside a document's file (its temporary files, in any of
+// their slots) is gone after the document's first save there, and after its first save to
+// another path beside that one; unrelated files stay.
+TEST(ConfigSafeSave, FirstSaveRemovesTemporaryFilesThatKilledSavesLeft) {
+  TempDir dir;
+  const std::string path = dir / "doc.cfg";
+  const std::string other = dir / "copy.cfg";
+  WriteFile(path, "[s]\nk=v\n");
+  const std::vector<std::string> left = {".doc.cfg.0.tmp", ".doc.cfg.5.tmp", ".copy.cfg.7.tmp"};
+  for (const std::string& name : left) WriteFile(dir / name, "[s]\nk=par");
+  WriteFile(dir / ".doc.cfg.tmp", "not a save's");
+  CConfig doc("");
+  ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+  ASSERT_EQ(doc.SetString("s", "k", "w"), CFG_OK);
+  ASSERT_EQ(doc.Save(nullptr), CFG_OK);
+  EXPECT_EQ(ReadFile(path), "[s]\nk = w\n\n");
+  EXPECT_EQ(FolderNames(dir.path()),
+            (std::set<std::string>{"doc.cfg", ".copy.cfg.7.tmp", ".doc.cfg.tmp"}));
+  ASSERT_EQ(doc.SetString("s", "k", "x"), CFG_OK);
+  ASSERT_EQ(doc.Save(other.c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(other), "[s]\nk = x\n\n");
+  EXPECT_EQ(FolderNames(dir.path()),
+            (std::set<std::string>{"doc.cfg", "copy.cfg", ".doc.cfg.tmp"}));
+}
+
 #if !defined(_WIN32)
 // Runs in a child whose file size limit the new text exceeds; 0 when everything held. Windows
 // has neither fork nor a file size limit.

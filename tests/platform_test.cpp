@@ -23,6 +23,7 @@
 #include "platform/document_lock.h"
 #include "platform/file_io.h"
 #include "platform/memory_block.h"
+#include "platform/temp_name.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -312,6 +313,78 @@ TEST(FileReplacerTest, WithoutCommitTheTargetStaysAndNoTemporaryFileIsLeft) {
     EXPECT_EQ(0, file.Write("new", 3));
   }
   EXPECT_EQ("old", ReadFile(target));
+  EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir.path()));
+}
+
+// Temporary files that killed saves left are found by their names: a cleaning Open removes
+// them, a plain Open takes over one it meets, and the file a save still holds stays.
+TEST(FileReplacerTest, TemporaryFilesLeftByUnfinishedSavesAreRemovedAndHeldOnesKept) {
+  TempDir dir;
+  const std::string target = dir / "t.cfg";
+  WriteFile(target, "old");
+  WriteFile(dir / "other.cfg", "unrelated");
+  FileReplacer held;
+  ASSERT_EQ(0, held.Open(target.c_str()));
+  std::vector<std::string> with_held = ListFolder(dir.path());
+  ASSERT_EQ(3u, with_held.size());
+  const std::string held_name = with_held[0];
+  ASSERT_EQ(0u, held_name.rfind(".t.cfg.", 0)) << held_name;
+  // What a kill would leave: files of the other slots that nobody holds.
+  const std::vector<std::string> left = {".t.cfg.3.tmp", ".t.cfg.7.tmp"};
+  for (const std::string& name : left) WriteFile(dir / name, "part of a text");
+
+  // A plain open takes the next free slot and leaves the rest alone.
+  {
+    FileReplacer plain;
+    ASSERT_EQ(0, plain.Open(target.c_str()));
+    EXPECT_EQ(6u, ListFolder(dir.path()).size());
+  }
+  {
+    FileReplacer cleaning;
+    ASSERT_EQ(0, cleaning.Open(target.c_str(), true));
+    EXPECT_EQ(0, cleaning.Write("cleaned", 7));
+    ASSERT_EQ(0, cleaning.Commit());
+  }
+  EXPECT_EQ("cleaned", ReadFile(target));
+  EXPECT_EQ((std::vector<std::string>{held_name, "other.cfg", "t.cfg"}), ListFolder(dir.path()));
+  EXPECT_EQ(0, held.Write("held", 4));
+  ASSERT_EQ(0, held.Commit());
+  EXPECT_EQ("held", ReadFile(target));
+  EXPECT_EQ((std::vector<std::string>{"other.cfg", "t.cfg"}), ListFolder(dir.path()));
+
+  // One left in the first slot is met, and taken over, by the next save.
+  WriteFile(dir / ".t.cfg.0.tmp", "part of a text");
+  {
+    FileReplacer next;
+    ASSERT_EQ(0, next.Open(target.c_str()));
+    EXPECT_EQ(0, next.Write("next", 4));
+    ASSERT_EQ(0, next.Commit());
+  }
+  EXPECT_EQ("next", ReadFile(target));
+  EXPECT_EQ((std::vector<std::string>{"other.cfg", "t.cfg"}), ListFolder(dir.path()));
+}
+
+// More saves of one target at a time than there are names for their files: the one beyond
+// waits until a slot is free, then goes through.
+TEST(FileReplacerTest, SaveBeyondTheSlotsWaitsForOne) {
+  TempDir dir;
+  const std::string target = dir / "t.cfg";
+  WriteFile(target, "old");
+  std::vector<FileReplacer> held(kTempSlots);
+  for (FileReplacer& file : held) ASSERT_EQ(0, file.Open(target.c_str()));
+  std::atomic<int> opened{1};
+  std::thread beyond([&] {
+    FileReplacer file;
+    opened = file.Open(target.c_str(), true);
+    if (opened == 0 && file.Write("beyond", 6) == 0) opened = file.Commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(0, held[0].Write("first", 5));
+  EXPECT_EQ(0, held[0].Commit());
+  beyond.join();
+  EXPECT_EQ(0, opened.load());
+  EXPECT_EQ("beyond", ReadFile(target));
+  held.clear();
   EXPECT_EQ(std::vector<std::string>{"t.cfg"}, ListFolder(dir.path()));
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "manage/short_copy.h"
 #include "platform/log_bridge.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #ifndef CFG_MANAGE_CONFIG_H_
 #define CFG_MANAGE_CONFIG_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,7 +96,9 @@ class CConfig final : public IConfig {
   // With moved, path is the document's own file, whose lock the caller holds, and the file then
   // becomes what the next save merges with; *moved is set, nothing written, when a load made
   // another file the document's since the caller looked.
-  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept;
+  // file_lock: the lock of path that the caller holds, if any.
+  bool SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
+                  const FileLock* file_lock = nullptr) noexcept;
   // One try of Save; moved as for SaveConfig.
   int SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept;
   // How long a save waits for another process's save of the same file.
@@ -199,6 +202,12 @@ class CConfig final : public IConfig {
   uint32_t m_saved_changes = 0;
   std::unordered_map<std::string, uint32_t> m_erased;
   bool m_whole = false;
+  // About how long the document's text is: the last one read, parsed or written; a save sizes
+  // its buffer by it.
+  std::atomic<size_t> m_text_size{0};
+  // The target whose temporary files left by unfinished saves were looked for last; under
+  // m_save_lock.
+  char m_cleaned[kPathSize] = {};
   // One save of the document at a time, so that an older state is never put over a newer one.
   // Taken before m_lock.
   std::mutex m_save_lock;

@@ -11,6 +11,7 @@
 
 #include "manage/config.h"
 #include "manage/line_scan.h"
+#include "manage/short_copy.h"
 #include "platform/log_bridge.h"
 
 namespace {
@@ -61,72 +62,87 @@ LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view
 }
 
 constexpr size_t kBlockSize = 64 * 1024;
+// The most text one entry gives: its section's header with the empty line before it, and its
+// key line.
+constexpr size_t kMostOfEntry = 2 * kMaxName + kMaxValue + 16;
+// A text up to this size is written with one call; a larger one in pieces of this size.
+constexpr size_t kMostBuffer = 8 << 20;
 
-// One block for the saves of the process, so that writing back what was acknowledged needs no
-// memory that may be missing then; a save that meets another one writing takes its own.
+// One buffer for the saves of the process, so that writing back what was acknowledged needs no
+// memory that may be missing then: the block, or a larger buffer made for a larger text and kept
+// for the next save. A save that meets another one writing takes its own.
 std::mutex g_block_lock;
 char g_block[kBlockSize];
+char* g_buffer = nullptr;  // guarded by g_block_lock
+size_t g_buffer_size = 0;
 
-// Takes the written form in pieces and hands it to a file in blocks of a bounded size, so that a
-// large document is never held twice.
-class BlockWriter {
- public:
-  BlockWriter(FileReplacer* file, char* block) : file_(file), block_(block) {}
-  void Put(std::string_view part) {
-    while (!part.empty()) {
-      size_t room = kBlockSize - used_;
-      size_t n = part.size() < room ? part.size() : room;
-      memcpy(block_ + used_, part.data(), n);
-      used_ += n;
-      part.remove_prefix(n);
-      if (used_ == kBlockSize) Drain();
-    }
-  }
-  void Put(char c) {
-    block_[used_++] = c;
-    if (used_ == kBlockSize) Drain();
-  }
-  // 0, or the first error of a write.
-  int Finish() {
-    Drain();
-    return error_;
-  }
-
- private:
-  void Drain() {
-    if (used_ > 0 && error_ == 0) error_ = file_->Write(block_, used_);
-    used_ = 0;
-  }
-  FileReplacer* file_;
-  char* block_;
-  int error_ = 0;
-  size_t used_ = 0;
-};
+inline char* Put(char* to, const char* from, size_t n) {
+  CopyShort(to, from, n);
+  return to + n;
+}
 
 // Writes the written form of a store: each section in the order the store first meets it, as its
-// header, its keys in store order and an empty line. 0, or the first error of a write. Throws
-// std::bad_alloc only when another save holds the shared block.
-int WriteForm(const EntryStore& entries, FileReplacer* file) {
+// header, its keys in store order and an empty line. The text goes into one buffer of about
+// expected bytes (the size of the document's last text), then to the file in one write; a text
+// that outgrows it goes in pieces. 0, or the first error of a write; *written counts the bytes.
+// Throws std::bad_alloc only when another save holds the shared buffer and no block is left.
+int WriteForm(const EntryStore& entries, size_t expected, FileReplacer* file, size_t* written) {
+  size_t want = expected + expected / 16 + kMostOfEntry + 4096;
+  if (want > kMostBuffer) want = kMostBuffer;
   std::unique_lock<std::mutex> shared(g_block_lock, std::try_to_lock);
   std::unique_ptr<char[]> own;
-  if (!shared.owns_lock()) own.reset(new char[kBlockSize]);
-  BlockWriter writer(file, shared.owns_lock() ? g_block : own.get());
+  char* buffer;
+  size_t size;
+  if (shared.owns_lock()) {
+    if (want > kBlockSize && want > g_buffer_size) {
+      if (char* grown = new (std::nothrow) char[want]) {
+        delete[] g_buffer;
+        g_buffer = grown;
+        g_buffer_size = want;
+      }
+    }
+    buffer = g_buffer_size > 0 ? g_buffer : g_block;
+    size = g_buffer_size > 0 ? g_buffer_size : kBlockSize;
+  } else {
+    size = want > kBlockSize ? want : kBlockSize;
+    own.reset(new (std::nothrow) char[size]);
+    if (!own) {
+      size = kBlockSize;
+      own.reset(new char[size]);
+    }
+    buffer = own.get();
+  }
+  // Room for one more entry is checked once per entry.
+  char* const last = buffer + size - kMostOfEntry;
+  char* at = buffer;
+  int error = 0;
+  *written = 0;
+  auto drain = [&] {
+    size_t n = static_cast<size_t>(at - buffer);
+    if (n > 0 && error == 0) error = file->Write(buffer, n);
+    *written += n;
+    at = buffer;
+  };
   bool any = false;
   entries.ForEachBySection([&](const EntryStore::Entry& entry, bool first) {
+    if (at > last) drain();
     if (first) {
-      if (any) writer.Put('\n');
+      if (any) *at++ = '\n';
       any = true;
-      writer.Put('[');
-      writer.Put(entry.Section());
-      writer.Put("]\n");
+      *at++ = '[';
+      at = Put(at, entry.key, entry.section_length);
+      *at++ = ']';
+      *at++ = '\n';
     }
-    writer.Put(entry.Name());
-    writer.Put(" = ");
-    writer.Put({entry.Value(), entry.value_length});
-    writer.Put('\n');
+    std::string_view name = entry.Name();
+    at = Put(at, name.data(), name.size());
+    memcpy(at, " = ", 3);
+    at = Put(at + 3, entry.Value(), entry.value_length);
+    *at++ = '\n';
   });
-  if (any) writer.Put('\n');
-  return writer.Finish();
+  if (any) *at++ = '\n';
+  drain();
+  return error;
 }
 
 }  // namespace
@@ -164,6 +180,8 @@ void CConfig::ParseInto(EntryStore* store, const char* text, const LineObserver*
   }
 
   const char* end = text + strlen(text);
+  // What the next save writes is about as long.
+  m_text_size.store(static_cast<size_t>(end - text), std::memory_order_relaxed);
   // One entry at most per line: the table is made large enough once.
   entries.Reserve(1 + CountLineFeeds(text, end));
 
@@ -364,7 +382,7 @@ int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noe
     return CFG_ERR_PARAM;
   }
   if (!MergeWithFile(own, traces)) return CFG_ERR_PARAM;
-  return SaveConfig(own, moved, traces) ? CFG_OK : CFG_ERR_PARAM;
+  return SaveConfig(own, moved, traces, &file_lock) ? CFG_OK : CFG_ERR_PARAM;
 }
 
 bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
@@ -428,7 +446,8 @@ bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
   return true;
 }
 
-bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) noexcept {
+bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
+                         const FileLock* file_lock) noexcept {
   const bool own = moved != nullptr;
   FileReplacer file;
   char own_path[kPathSize];
@@ -453,7 +472,10 @@ bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) 
                   "save file: %s refused, it could not be read: %s", m_path, reason);
       return false;
     }
-    int opened = file.Open(target);
+    // What earlier saves to the target left is looked for at the first save there.
+    bool clean = strcmp(target, m_cleaned) != 0;
+    int opened = file.Open(target, clean, file_lock);
+    if (opened == 0 && clean) comm_strcpy(m_cleaned, target, 0);
     if (opened != 0) {
       traces->Add(kTraceError, kTraceSource, 334, "CConfig::SaveConfig", "open file: %s fail %d",
                   m_path, opened);
@@ -465,7 +487,9 @@ bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces) 
     changes = m_changes;
     // The text goes to the new file while the entries stand still; the disk's work comes after.
     try {
-      written = WriteForm(m_entries, &file);
+      size_t bytes = 0;
+      written = WriteForm(m_entries, m_text_size.load(std::memory_order_relaxed), &file, &bytes);
+      m_text_size.store(bytes, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       written = OutOfMemoryError();
     }

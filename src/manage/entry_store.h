@@ -169,11 +169,21 @@ class EntryStore {
       const Entry* entry = At(handle);
       if (entry->section_previous == kNone) {
         bool first = true;
+        // Whether the section's entries follow each other in enumeration order, as they do
+        // when a section is read or set in one go: the walk then goes on after its last one
+        // instead of passing them all again.
+        bool adjacent = true;
+        const Entry* last = entry;
         for (uint32_t member = handle; member != kNone; first = false) {
           const Entry* next = At(member);
+          // The walk spends most of its time waiting for each entry.
+          if (next->section_next != kNone) __builtin_prefetch(At(next->section_next));
+          if (!first && last->next != member) adjacent = false;
           visit(*next, first);
+          last = next;
           member = next->section_next;
         }
+        if (adjacent) entry = last;
       }
       handle = entry->next;
     }

@@ -71,6 +71,8 @@ int OutOfMemoryError() noexcept;
 // The error number FileLock gives when its wait ran out.
 int TimedOutError() noexcept;
 
+class FileLock;
+
 // Writes a new file beside a target and puts it in the target's place in one step, so that the
 // target holds either its old or its whole new text, also after a power loss. The target of a
 // symbolic link is replaced, not the link. The new file takes the old one's mode and, where the
@@ -83,8 +85,12 @@ class FileReplacer {
   // Removes a new file that was not committed; the target stays untouched.
   ~FileReplacer();
 
-  // Starts the new file for path; 0, or a negative system error number.
-  int Open(const char* path) noexcept;
+  // Starts the new file for path; 0, or a negative system error number. With clean, the
+  // temporary files that saves of the same target left when they did not finish (a kill, a
+  // crash) are removed first; each save also takes over such a file that it meets.
+  // With lock, which the caller holds for path, its look at the folder is used where it is
+  // the target's.
+  int Open(const char* path, bool clean = false, const FileLock* lock = nullptr) noexcept;
   // Appends size bytes; 0, or a negative system error number.
   int Write(const void* data, size_t size) noexcept;
   // Makes everything written reach the disk and puts the new file in place; 0 once the new file
@@ -116,7 +122,9 @@ class FileLock {
   int Lock(const char* path, int timeout_ms) noexcept;
 
  private:
+  friend class FileReplacer;
   intptr_t handle_ = -1;
+  std::string folder_;  // on POSIX systems, the folder handle_ has open
 };
 
 #endif  // CFG_PLATFORM_FILE_IO_H_

@@ -1,8 +1,6 @@
 // Document files on POSIX systems.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,7 +11,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -43,32 +40,55 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The file that path names in the end: symbolic links are followed, also a dangling last one.
-std::string ResolveLinks(std::string path) {
+// *found tells whether anything is there, and *st then holds its status: one look for a path
+// that is no link.
+std::string ResolveTarget(std::string path, struct stat* st, bool* found) {
   for (int depth = 0; depth < 40; ++depth) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (lstat(path.c_str(), st) != 0) {
+      *found = false;
+      return path;
+    }
+    if (!S_ISLNK(st->st_mode)) break;
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0) break;
     target[n] = '\0';
     path = target[0] == '/' ? std::string(target) : FolderOf(path) + "/" + target;
   }
+  *found = !S_ISLNK(st->st_mode) || stat(path.c_str(), st) == 0;
   return path;
 }
 
-// Removes what replacing saves of processes that ended mid-save left beside a file: temporary
-// files of base whose process is gone. Each kill during a save would leave one.
-void RemoveStaleTemps(const std::string& folder, const std::string& base) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
-    unsigned long process = TempNameProcess(entry->d_name, base);
-    if (process == 0 || process > static_cast<unsigned long>(INT_MAX)) continue;
-    pid_t pid = static_cast<pid_t>(process);
-    if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    unlinkat(dirfd(dir), entry->d_name, 0);
+std::string ResolveLinks(std::string path) {
+  struct stat st;
+  bool found;
+  return ResolveTarget(std::move(path), &st, &found);
+}
+
+// Removes the temporary file name in the folder open at folder when a save that did not finish
+// left it: no save holds it locked, and it is still the file of that name (a save takes a slot
+// by creating its file and then locking it, and checks before its rename that the file it locked
+// still has its name). true when it was removed.
+bool RemoveIfLeft(int folder, const char* name) {
+  int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held;
+  struct stat named;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    removed = unlinkat(folder, name, 0) == 0;
   }
-  closedir(dir);
+  close(fd);
+  return removed;
+}
+
+// Whether the user may write the file of status st at path, as faccessat with AT_EACCESS tells,
+// without asking where its mode bits already say so.
+bool MayWrite(const std::string& path, const struct stat& st) {
+  if (st.st_uid == geteuid() && (st.st_mode & S_IWUSR) != 0) return true;
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -246,64 +266,83 @@ int TimedOutError() noexcept { return -ETIMEDOUT; }
 struct FileReplacer::State {
   FileStamp stamp;
   int fd = -1;
-  int folder_fd = -1;   // the target's folder, flushed after the rename
-  int write_error = 0;  // the first failed write since Open
-  std::string temp;
-  std::string target;
+  int folder_fd = -1;      // the target's folder, flushed after the rename
+  bool own_folder = true;  // folder_fd is closed here, not a lock's
+  int write_error = 0;     // the first failed write since Open
+  bool replacing = false;
+  struct stat old;   // the file replaced, when replacing
+  std::string temp;  // the name in the folder; empty once gone
+  std::string base;  // the target's name in the folder
 };
 
 FileReplacer::~FileReplacer() {
   if (state_ == nullptr) return;
+  // Removed while still held: once closed, its name may be another save's.
+  if (!state_->temp.empty()) unlinkat(state_->folder_fd, state_->temp.c_str(), 0);
   if (state_->fd >= 0) close(state_->fd);
-  if (state_->folder_fd >= 0) close(state_->folder_fd);
-  if (!state_->temp.empty()) unlink(state_->temp.c_str());
+  if (state_->folder_fd >= 0 && state_->own_folder) close(state_->folder_fd);
   delete state_;
 }
 
-int FileReplacer::Open(const char* path) noexcept {
+int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexcept {
   if (state_ != nullptr) return -EBUSY;
   if (path == nullptr || path[0] == '\0') return -ENOENT;
   try {
     state_ = new State;
     State& s = *state_;
-    s.target = ResolveLinks(NativePath(path));
-    struct stat old;
-    bool replacing = stat(s.target.c_str(), &old) == 0;
-    if (replacing) {
-      if (S_ISDIR(old.st_mode)) return -EISDIR;
-      if (!S_ISREG(old.st_mode)) return -EINVAL;
+    const std::string target = ResolveTarget(NativePath(path), &s.old, &s.replacing);
+    if (s.replacing) {
+      if (S_ISDIR(s.old.st_mode)) return -EISDIR;
+      if (!S_ISREG(s.old.st_mode)) return -EINVAL;
       // Written through a new file, a file its owner made read-only would still change.
-      if (faccessat(AT_FDCWD, s.target.c_str(), W_OK, AT_EACCESS) != 0) return NegErrno();
+      if (!MayWrite(target, s.old)) return NegErrno();
     }
-    std::string folder = FolderOf(s.target);
-    std::string base = s.target.substr(s.target.rfind('/') + 1);
     // Opened first: a folder that cannot be flushed fails the save before anything changes.
-    s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (s.folder_fd < 0) return NegErrno();
-    RemoveStaleTemps(folder, base);
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100 && s.fd < 0; ++attempt) {
-      std::string temp =
-          folder + "/" + TempName(base, static_cast<unsigned long>(getpid()), counter.fetch_add(1));
-      s.fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (s.fd >= 0) {
-        s.temp = temp;
-      } else if (errno != EEXIST) {
-        return NegErrno();
+    const std::string folder = FolderOf(target);
+    if (lock != nullptr && lock->handle_ >= 0 && lock->folder_ == folder) {
+      s.folder_fd = static_cast<int>(lock->handle_);
+      s.own_folder = false;
+    } else {
+      s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (s.folder_fd < 0) return NegErrno();
+    }
+    s.base = target.substr(target.rfind('/') + 1);
+    if (clean) {
+      for (unsigned slot = 0; slot < kTempSlots; ++slot) {
+        RemoveIfLeft(s.folder_fd, TempName(s.base, slot).c_str());
       }
     }
-    if (s.fd < 0) return -EEXIST;
-    if (replacing) {
-      // The owner first: a change of owner may clear the set-user and set-group bits.
-      if (fchown(s.fd, old.st_uid, old.st_gid) != 0) {
-        // Not the owner's to give: the group at least, when the user belongs to it.
-        if (fchown(s.fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) {
-          return NegErrno();
+    // Created with the old file's mode, so that it never lets more users in than that; the
+    // process's umask may take bits away, which Commit gives back.
+    const mode_t mode = s.replacing ? s.old.st_mode & 07777 : 0666;
+    // A slot whose file another save holds is taken; one left behind is taken over. Saves of
+    // one target beyond the slots wait for one, a few seconds at most.
+    for (int round = 0; round < 2000; ++round) {
+      for (unsigned slot = 0; slot < kTempSlots; ++slot) {
+        std::string name = TempName(s.base, slot);
+        constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(s.folder_fd, name.c_str(), kCreate, mode);
+        int error = fd < 0 ? NegErrno() : 0;
+        if (error == -EEXIST && RemoveIfLeft(s.folder_fd, name.c_str())) {
+          fd = openat(s.folder_fd, name.c_str(), kCreate, mode);
+          error = fd < 0 ? NegErrno() : 0;
         }
+        if (error == -EEXIST) continue;  // another save's: the next slot
+        if (error != 0) return error;
+        // Locked at once; a save that finds it unlocked before that takes it for left behind
+        // and removes it, which Commit finds.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          close(fd);
+          continue;
+        }
+        s.fd = fd;
+        s.temp = std::move(name);
+        return 0;
       }
-      if (fchmod(s.fd, old.st_mode & 07777) != 0) return NegErrno();
+      timespec nap = {0, 2 * 1000 * 1000};
+      nanosleep(&nap, nullptr);
     }
-    return 0;
+    return -EEXIST;
   } catch (...) {
     return -ENOMEM;
   }
@@ -316,23 +355,62 @@ int FileReplacer::Write(const void* data, size_t size) noexcept {
   return result;
 }
 
+namespace {
+
+// Gives the new file open at fd, of status now, the owner, group and mode of the file it
+// replaces, where they differ: the owner where the user may give it, else the group where the
+// user belongs to it. 0, or a negative error number.
+int TakeAttributes(int fd, const struct stat& now, const struct stat& old) {
+  bool owner_changed = false;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    owner_changed = true;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) {
+      return NegErrno();
+    }
+  }
+  // After the owner: a change of owner may clear the set-user and set-group bits.
+  if ((owner_changed || (now.st_mode & 07777) != (old.st_mode & 07777)) &&
+      fchmod(fd, old.st_mode & 07777) != 0) {
+    return NegErrno();
+  }
+  return 0;
+}
+
+}  // namespace
+
 int FileReplacer::Commit() noexcept {
   if (state_ == nullptr || state_->fd < 0 || state_->temp.empty()) return -EBADF;
   State& s = *state_;
   int result = s.write_error;
-  if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
   struct stat st;
-  if (result == 0 && fstat(s.fd, &st) == 0) s.stamp = StampOf(st);
-  if (close(s.fd) != 0 && result == 0) result = NegErrno();
-  s.fd = -1;
-  if (result == 0 && rename(s.temp.c_str(), s.target.c_str()) != 0) result = NegErrno();
+  if (result == 0 && fstat(s.fd, &st) != 0) result = NegErrno();
+  // Removed by a save that found it before it was locked: its name is not this file's.
+  if (result == 0 && st.st_nlink == 0) result = -ENOENT;
+  if (result == 0 && s.replacing) result = TakeAttributes(s.fd, st, s.old);
+  if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
+  // Still locked through the rename, so that no save takes it for left behind meanwhile; the
+  // close itself comes first, as it may report a failed write.
+  int hold = result == 0 ? fcntl(s.fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (result == 0 && hold < 0) result = NegErrno();
   if (result != 0) {
-    unlink(s.temp.c_str());
-  } else if (fsync(s.folder_fd) != 0) {
-    // The new file is in place but its name may not survive a power loss: not a saved file.
-    result = NegErrno();
+    unlinkat(s.folder_fd, s.temp.c_str(), 0);
+  } else {
+    s.stamp = StampOf(st);
   }
+  if (close(s.fd) != 0 && result == 0) {
+    result = NegErrno();
+    unlinkat(s.folder_fd, s.temp.c_str(), 0);
+  }
+  s.fd = -1;
+  if (result == 0 && renameat(s.folder_fd, s.temp.c_str(), s.folder_fd, s.base.c_str()) != 0) {
+    result = NegErrno();
+    unlinkat(s.folder_fd, s.temp.c_str(), 0);
+  }
+  if (hold >= 0) close(hold);
   s.temp.clear();
+  // The new file is in place but its name may not survive a power loss: not a saved file.
+  if (result == 0 && fsync(s.folder_fd) != 0) result = NegErrno();
   return result;
 }
 
@@ -359,6 +437,7 @@ int FileLock::Lock(const char* path, int timeout_ms) noexcept {
       return locked;
     }
     handle_ = fd;
+    folder_ = folder;
     return 0;
   } catch (...) {
     return -ENOMEM;

@@ -1,7 +1,6 @@
 // Document files on Windows.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -98,37 +97,9 @@ int ReplaceWithRetries(const std::wstring& temp, const std::wstring& target) {
   }
 }
 
-// Whether the process with that id has ended. A process that cannot be looked at counts as
-// running.
-bool ProcessEnded(unsigned long id) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  DWORD code = 0;
-  bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
-  CloseHandle(process);
-  return ended;
-}
-
-// Removes what replacing saves of processes that ended mid-save left beside a file: temporary
-// files of base whose process is gone. Each kill during a save would leave one. A temporary
-// file that a live save holds cannot be deleted anyway: it is open without sharing.
-void RemoveStaleTemps(const std::string& folder, const std::string& base) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(LongPath(folder + "\\." + base + ".*.tmp").c_str(),
-                                   FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  const unsigned long own = GetCurrentProcessId();
-  do {
-    char name[MAX_PATH * 2];
-    int length =
-        WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr);
-    if (length <= 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    unsigned long process = TempNameProcess(name, base);
-    if (process == 0 || process == own || !ProcessEnded(process)) continue;
-    DeleteFileW(LongPath(folder + "\\" + name).c_str());
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
+// Removes the temporary file temp when a save that did not finish left it. A save holds its file
+// open without sharing until it renames it, so that deleting it fails while the save lasts.
+bool RemoveIfLeft(const std::wstring& temp) { return DeleteFileW(temp.c_str()) != 0; }
 
 }  // namespace
 
@@ -258,7 +229,7 @@ FileReplacer::~FileReplacer() {
   delete state_;
 }
 
-int FileReplacer::Open(const char* path) noexcept {
+int FileReplacer::Open(const char* path, bool clean, const FileLock*) noexcept {
   if (state_ != nullptr) return -static_cast<int>(ERROR_BUSY);
   if (path == nullptr || path[0] == '\0') return -static_cast<int>(ERROR_PATH_NOT_FOUND);
   try {
@@ -277,18 +248,28 @@ int FileReplacer::Open(const char* path) noexcept {
     }
     std::string folder = FolderOf(s.target);
     std::string base = s.target.substr(s.target.find_last_of("\\/") + 1);
-    RemoveStaleTemps(folder, base);
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::wstring temp =
-          LongPath(folder + "\\" + TempName(base, GetCurrentProcessId(), counter.fetch_add(1)));
-      s.handle = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (s.handle != INVALID_HANDLE_VALUE) {
-        s.temp = temp;
-        return 0;
+    std::wstring temps[kTempSlots];
+    for (unsigned slot = 0; slot < kTempSlots; ++slot) {
+      temps[slot] = LongPath(folder + "\\" + TempName(base, slot));
+      if (clean) RemoveIfLeft(temps[slot]);
+    }
+    // A slot whose file another save holds is taken; one left behind is taken over. Saves of
+    // one target beyond the slots wait for one, a few seconds at most.
+    for (int round = 0; round < 2000; ++round) {
+      for (unsigned slot = 0; slot < kTempSlots; ++slot) {
+        for (int tries = 0; tries < 2; ++tries) {
+          s.handle = CreateFileW(temps[slot].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+          if (s.handle != INVALID_HANDLE_VALUE) {
+            s.temp = temps[slot];
+            return 0;
+          }
+          DWORD error = GetLastError();
+          if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return LastError();
+          if (!RemoveIfLeft(temps[slot])) break;
+        }
       }
-      if (GetLastError() != ERROR_FILE_EXISTS) return LastError();
+      Sleep(2);
     }
     return -static_cast<int>(ERROR_FILE_EXISTS);
   } catch (...) {

@@ -303,7 +303,8 @@ int ManagedFile::CopyTo(const char* destination) noexcept {
     return 0;
   }
   FileReplacer out;
-  int result = out.Open(native);
+  // A copy is made seldom: it looks for what earlier copies left each time.
+  int result = out.Open(native, true);
   char block[65536];
   for (off_t offset = 0; result == 0;) {
     ssize_t n = pread(in, block, sizeof block, offset);

@@ -342,7 +342,8 @@ int ManagedFile::CopyTo(const char* destination) noexcept {
     if (same) return 0;
   }
   FileReplacer out;
-  int result = out.Open(native);
+  // A copy is made seldom: it looks for what earlier copies left each time.
+  int result = out.Open(native, true);
   char block[65536];
   for (ULONGLONG offset = 0; result == 0;) {
     OVERLAPPED at = {};
