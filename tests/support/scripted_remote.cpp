@@ -23,6 +23,10 @@ struct Call {
   std::vector<std::pair<char, std::string>> items;  // 'P' for push_param, 'S' for push_string
 };
 
+// The entries are C: a lack of memory is their result (the library's TRAMELO_ENOMEM), never an
+// exception into the caller.
+constexpr int kNoMemory = -10;
+
 std::mutex lock;
 std::vector<std::pair<std::string, RemoteProcedure>> registrations;
 // Run after each push_param, so a test can change things between a measure and its filling.
@@ -38,13 +42,12 @@ void Deliver(const std::string& argument, void* buffer, size_t capacity) {
 
 #ifndef SCRIPTED_NO_REGIST
 SCRIPTED_API int proxy_regist_fun(const char* name, RemoteProcedure procedure) noexcept {
-  // A C entry: a lack of memory is a result, never an exception into the caller.
   try {
     std::lock_guard<std::mutex> hold(lock);
     registrations.emplace_back(name, procedure);
     return 0;
   } catch (...) {
-    return -1;
+    return kNoMemory;
   }
 }
 #endif
@@ -81,15 +84,19 @@ SCRIPTED_API int tramelo_pop_string(void* context, char* s1, char* s2, char* s3,
 #ifndef SCRIPTED_NO_PUSH_PARAM
 SCRIPTED_API int tramelo_push_param(void* context, const void* v1, int s1, const void* v2, int s2,
                                     const void* v3, int s3, const void* v4, int s4, const void* v5,
-                                    int s5, const void* v6, int s6) {
+                                    int s5, const void* v6, int s6) noexcept {
   Call* call = static_cast<Call*>(context);
-  std::string item;
-  std::pair<const void*, int> values[] = {{v1, s1}, {v2, s2}, {v3, s3},
-                                          {v4, s4}, {v5, s5}, {v6, s6}};
-  for (auto [value, size] : values) {
-    if (value != nullptr) item.append(static_cast<const char*>(value), static_cast<size_t>(size));
+  try {
+    std::string item;
+    std::pair<const void*, int> values[] = {{v1, s1}, {v2, s2}, {v3, s3},
+                                            {v4, s4}, {v5, s5}, {v6, s6}};
+    for (auto [value, size] : values) {
+      if (value != nullptr) item.append(static_cast<const char*>(value), static_cast<size_t>(size));
+    }
+    call->items.emplace_back('P', item);
+  } catch (...) {
+    return kNoMemory;
   }
-  call->items.emplace_back('P', item);
   if (push_hook != nullptr) push_hook(static_cast<int>(call->items.size()) - 1);
   return 0;
 }
@@ -97,10 +104,14 @@ SCRIPTED_API int tramelo_push_param(void* context, const void* v1, int s1, const
 
 #ifndef SCRIPTED_NO_PUSH_STRING
 SCRIPTED_API int tramelo_push_string(void* context, const char* s1, const char* s2, const char* s3,
-                                     const char* s4, const char* s5, const char* s6) {
+                                     const char* s4, const char* s5, const char* s6) noexcept {
   Call* call = static_cast<Call*>(context);
-  for (const char* text : {s1, s2, s3, s4, s5, s6}) {
-    if (text != nullptr) call->items.emplace_back('S', text);
+  try {
+    for (const char* text : {s1, s2, s3, s4, s5, s6}) {
+      if (text != nullptr) call->items.emplace_back('S', text);
+    }
+  } catch (...) {
+    return kNoMemory;
   }
   return 0;
 }
