@@ -329,9 +329,20 @@ int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexc
         }
         if (error == -EEXIST) continue;  // another save's: the next slot
         if (error != 0) return error;
-        // Locked at once; a save that finds it unlocked before that takes it for left behind
-        // and removes it, which Commit finds.
+        // Locked at once. A save that found it unlocked before that took it for left behind
+        // and may have removed it: then its name is no longer this file's, and the next slot
+        // is tried. Once locked, no save removes it.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          close(fd);
+          continue;
+        }
+        struct stat mine;
+        if (fstat(fd, &mine) != 0) {
+          int failed = NegErrno();
+          close(fd);
+          return failed;
+        }
+        if (mine.st_nlink == 0) {
           close(fd);
           continue;
         }
@@ -385,8 +396,10 @@ int FileReplacer::Commit() noexcept {
   int result = s.write_error;
   struct stat st;
   if (result == 0 && fstat(s.fd, &st) != 0) result = NegErrno();
-  // Removed by a save that found it before it was locked: its name is not this file's.
-  if (result == 0 && st.st_nlink == 0) result = -ENOENT;
+  // Its name is not this file's any more (nothing of ours removes a locked one): the name is
+  // left to whoever has it now.
+  bool named = result != 0 || st.st_nlink != 0;
+  if (result == 0 && !named) result = -ENOENT;
   if (result == 0 && s.replacing) result = TakeAttributes(s.fd, st, s.old);
   if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
   // Still locked through the rename, so that no save takes it for left behind meanwhile; the
@@ -394,7 +407,7 @@ int FileReplacer::Commit() noexcept {
   int hold = result == 0 ? fcntl(s.fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (result == 0 && hold < 0) result = NegErrno();
   if (result != 0) {
-    unlinkat(s.folder_fd, s.temp.c_str(), 0);
+    if (named) unlinkat(s.folder_fd, s.temp.c_str(), 0);
   } else {
     s.stamp = StampOf(st);
   }

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "cfg.h"
 #include "reliability/reliability_support.h"
@@ -104,6 +106,39 @@ TEST(SaveFaults, FolderTheUserMayNotReadFailsTheSaveAndKeepsTheOldFile) {
   EXPECT_EQ(run.after, SavedText("old"));
   EXPECT_EQ(ReadFile(target), SavedText("old"));
   EXPECT_TRUE(SaveLeftovers(root, "doc.cfg").empty());
+}
+
+// Another save that cleans up finds a temporary file in the moment between its creation and its
+// lock, takes it for left behind and removes it: the save that made it takes another name and
+// goes through, and nothing of the other save's is removed.
+TEST(SaveFaults, TemporaryFileRemovedBeforeItWasLockedIsGivenUpForAnother) {
+  for (const SaveKind& kind : kKinds) {
+    SCOPED_TRACE(kind.kind);
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path()).string();
+    const std::string folder = kind.folder[0] == '\0' ? root : root + "/" + kind.folder;
+    const std::string target = folder + "/" + kind.base;
+    fs::create_directories(folder);
+    fs::create_directories(root + "/log");
+    WriteFile(target, kind.document ? SavedText("old") : "old copy\n");
+    const std::string pause = root + "/paused";
+    std::optional<ProbeRun> run;
+    std::thread probe([&] {
+      run = RunSaveProbe(root, kind.kind, "new", {{"CFG_FS_PAUSE", "create-temp:" + pause}});
+    });
+    bool paused = Eventually(std::chrono::seconds(10), [&] { return fs::exists(pause); });
+    if (paused) {
+      for (const std::string& left : SaveLeftovers(folder, kind.base))
+        fs::remove(folder + "/" + left);
+    }
+    WriteFile(pause + ".go", "");
+    probe.join();
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(run && run->exit_code == 0) << (run ? run->err : "");
+    EXPECT_EQ(run->first, CFG_OK);
+    EXPECT_EQ(ReadFile(target), kind.document ? SavedText("new") : "new");
+    EXPECT_TRUE(SaveLeftovers(folder, kind.base).empty());
+  }
 }
 
 }  // namespace

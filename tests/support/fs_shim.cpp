@@ -12,8 +12,9 @@
 //                        fdatasync; a failing close still closes the descriptor, as Linux does.
 //   CFG_FS_PAUSE=<op>:<file>
 //                        after the first successful call of op (mkdtemp, or bind of a Unix
-//                        socket, on any path) creates file and waits until <file>.go exists, at
-//                        most 10 s: the test changes the file system at that moment.
+//                        socket, on any path; create-temp: the creation of a file named *.tmp
+//                        below the root, with errno kept) creates file and waits until <file>.go
+//                        exists, at most 10 s: the test changes the file system at that moment.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -163,6 +164,8 @@ std::string Hex(const void* data, size_t size) {
   return out;
 }
 
+void PauseAfter(const char* op);
+
 int Opened(int dirfd, const char* path, int flags, mode_t mode) {
   REAL(openat);
   auto open_call = [&](int f, mode_t m) { return real_openat(dirfd, path, f, m); };
@@ -184,6 +187,9 @@ int Opened(int dirfd, const char* path, int flags, mode_t mode) {
   FdPath(fd) = opened;
   if ((flags & O_CREAT) != 0 && !existed) {
     Log("create\t" + opened);
+    if (opened.size() > 4 && opened.compare(opened.size() - 4, 4, ".tmp") == 0) {
+      PauseAfter("create-temp");
+    }
   } else if ((flags & O_TRUNC) != 0 && existed && S_ISREG(before.st_mode)) {
     Log("trunc\t" + opened);
   }
