@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -722,6 +723,91 @@ TEST(TrameloHost, PipelinedRequestsLeaveOtherClientsServed) {
   EXPECT_GT(after, before) << "the pipelines stalled meanwhile";
   EXPECT_TRUE(caller.Finish());
   EXPECT_TRUE(host.Finish());
+}
+
+// The threads of this process.
+int Threads() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A host that nobody calls runs one thread of its own, the one that takes connections, also with
+// connections open that send nothing. Calls start serving threads, at most 32; once no call came
+// for the shard idle time they end, while the connections stay, and those are served again.
+// With a shard idle time of a millisecond, threads end and start between the calls of clients
+// that pause: every call is still answered.
+TEST(TrameloThreads, IdleHostRunsOneThreadAndServingThreadsEndWhenIdle) {
+  struct Case {
+    const char* shard_idle_ms;
+    int pause_us;  // between two calls of a client
+  };
+  for (const Case& c : {Case{"200", 0}, Case{"1", 1500}}) {
+    SCOPED_TRACE(c.shard_idle_ms);
+    TempDir dir;
+    std::string path = dir / "host.sock";
+    // Registers, then tells how many threads the host added, whenever asked.
+    Child host([&](Child& self) {
+      setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+      setenv("TRAMELO_SHARD_IDLE_MS", c.shard_idle_ms, 1);
+      int before = Threads();
+      self.Send(proxy_regist_fun("echo", Echo));
+      while (self.Receive() != Child::kGone) self.Send(Threads() - before);
+    });
+    ASSERT_EQ(TRAMELO_OK, host.Receive());
+    auto added = [&] {
+      host.Send(0);
+      return host.Receive();
+    };
+    EXPECT_EQ(1, added());
+    int silent = tramelo::ConnectTo(path);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(Eventually(std::chrono::seconds(5), [&] { return added() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, added()) << "a connection that sends nothing started a thread";
+
+    constexpr int kClients = 8;
+    std::vector<void*> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(get_tramelo(path.c_str()));
+      ASSERT_NE(nullptr, clients.back());
+    }
+    // Rounds of calls of all clients at once; each time the threads end in between.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<bool> stop{false};
+      std::atomic<int> calls{0};
+      std::atomic<int> failed{0};
+      std::vector<std::thread> callers;
+      for (void* client : clients) {
+        callers.emplace_back([&, client] {
+          while (!stop) {
+            Answer echoed = Echoed(client, "x");
+            if (echoed.rv != TRAMELO_OK || echoed.items != std::vector<std::string>{"x"}) ++failed;
+            ++calls;
+            if (c.pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+          }
+        });
+      }
+      int most = 0;
+      bool served = Eventually(std::chrono::seconds(10), [&] {
+        most = std::max(most, added());
+        return most > 1 && calls >= 2000;
+      });
+      stop = true;
+      for (std::thread& caller : callers) caller.join();
+      EXPECT_TRUE(served) << calls << " calls, at most " << most << " threads";
+      EXPECT_LE(most, 1 + 32);
+      EXPECT_EQ(0, failed.load());
+      EXPECT_TRUE(Eventually(std::chrono::seconds(10), [&] { return added() == 1; }))
+          << added() << " threads after the calls";
+    }
+    for (void* client : clients) free_tramelo(client);
+    close(silent);
+    EXPECT_TRUE(host.Finish());
+  }
 }
 
 // A reply is at most TRAMELO_MAX_REPLY bytes as encoded: one that would be larger is not sent;
