@@ -810,6 +810,72 @@ TEST(TrameloThreads, IdleHostRunsOneThreadAndServingThreadsEndWhenIdle) {
   }
 }
 
+// A process that serves forks while its serving threads start and end between the calls of
+// clients that pause: each child, which has none of those threads, ends at once however it
+// ends (its exit runs the library's clean-up), and the host serves on at its endpoint.
+TEST(TrameloThreads, ChildrenForkedWhileThreadsStartAndEndLeaveTheHostServing) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    setenv("TRAMELO_SHARD_IDLE_MS", "1", 1);
+    self.Send(proxy_regist_fun("echo", Echo));
+    // Each request: a child that ends by exit or _exit; whether it ended within 5 s by itself.
+    for (int how; (how = self.Receive()) != Child::kGone;) {
+      fflush(nullptr);
+      pid_t child = fork();
+      if (child == 0) {
+        if (how == 0) exit(0);
+        _exit(0);
+      }
+      int status = -1;
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+      self.Send(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0);
+    }
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      void* client = get_tramelo(path.c_str());
+      if (client == nullptr) {
+        ++failed;
+        return;
+      }
+      while (!stop) {
+        if (Echoed(client, "x").rv != TRAMELO_OK) ++failed;
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      }
+      free_tramelo(client);
+    });
+  }
+  int ended = 0;
+  constexpr int kForks = 40;
+  for (int i = 0; i < kForks; ++i) {
+    host.Send(i % 2);
+    ended += host.Receive() == 1 ? 1 : 0;
+  }
+  stop = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(kForks, ended) << "children that did not end by themselves";
+  EXPECT_EQ(0, failed.load());
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client) << "the endpoint is gone";
+  EXPECT_EQ(TRAMELO_OK, Echoed(client, "after").rv);
+  free_tramelo(client);
+  EXPECT_TRUE(host.Finish());
+}
+
 // A reply is at most TRAMELO_MAX_REPLY bytes as encoded: one that would be larger is not sent;
 // the caller hears that it was too large, and its connection goes on.
 TEST(TrameloReplyLimit, HostAnswersTooBigInsteadOfSendingIt) {

@@ -223,6 +223,7 @@ class PosixHost : public HostLoop {
       // Kept for the moment the process has no descriptor left (see Shed).
       reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       stop_ = false;
+      owner_ = getpid();
       first_ = std::thread([this] { Watch(); });
     } catch (const std::exception&) {  // std::bad_alloc, std::system_error without a thread
       fprintf(stderr, "tramelo: no memory, descriptor or thread to serve with\n");
@@ -234,6 +235,7 @@ class PosixHost : public HostLoop {
 
   void Stop() {
     if (!first_.joinable()) return;
+    if (getpid() != owner_) return Forget();
     char wake = 1;
     {
       // No thread is made after this: each is made under the lock after a look at stop_.
@@ -261,6 +263,33 @@ class PosixHost : public HostLoop {
     connections_.clear();
     client_connections_.clear();
     Release();
+  }
+
+  // In a child forked from the host, which has none of its threads: lets go of what the parent
+  // serves without touching it. The parent's threads are not waited for, nor told to stop
+  // through the pipe the two share; the socket stays, and so do the connections, which may have
+  // been half changed at the fork (the system closes them with the process).
+  void Forget() noexcept {
+    // Their handles are kept where no destructor runs: a join or detach would read memory of
+    // those threads that the child no longer has.
+    alignas(std::thread) static unsigned char
+        handles[sizeof(std::thread) * (1 + kShards * kMaxThreadsPerShard)];
+    size_t next = 0;
+    new (handles + next++ * sizeof(std::thread)) std::thread(std::move(first_));
+    for (auto& shard : slots_) {
+      for (Slot& slot : shard) {
+        new (handles + next++ * sizeof(std::thread)) std::thread(std::move(slot.thread));
+      }
+    }
+    if (auto* kept = new (std::nothrow) Connections) kept->swap(connections_);
+    if (auto* kept = new (std::nothrow) std::unordered_map<pid_t, size_t>) {
+      kept->swap(client_connections_);
+    }
+    control_.Close();
+    for (Waiter& waiter : waiters_) waiter.Close();
+    for (int fd : {reserve_, timer_, stop_read_, stop_write_, listener_.fd}) {
+      if (fd >= 0) close(fd);
+    }
   }
 
   void Release() {
@@ -673,6 +702,7 @@ class PosixHost : public HostLoop {
   bool timer_running_ = false;
   bool unstarted_[kShards] = {};  // a shard whose first thread could not be made
 
+  pid_t owner_ = 0;  // the process that serves
   std::thread first_;
   std::mutex threads_mutex_;
   // Under threads_mutex_. A slot's thread that retired stays joinable until the slot is used
