@@ -752,6 +752,8 @@ TEST(TrameloThreads, IdleHostRunsOneThreadAndServingThreadsEndWhenIdle) {
     Child host([&](Child& self) {
       setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
       setenv("TRAMELO_SHARD_IDLE_MS", c.shard_idle_ms, 1);
+      // A sanitizer's own thread starts with the first thread made after the fork.
+      std::thread([] {}).join();
       int before = Threads();
       self.Send(proxy_regist_fun("echo", Echo));
       while (self.Receive() != Child::kGone) self.Send(Threads() - before);
@@ -861,8 +863,11 @@ TEST(TrameloThreads, ChildrenForkedWhileThreadsStartAndEndLeaveTheHostServing) {
   }
   int ended = 0;
   constexpr int kForks = 40;
+  // A sanitizer's own clean-up at an exit hangs in a child of a threaded process (seen with the
+  // thread sanitizer): there the children end with _exit only.
+  const int ways = SanitizerBuild() ? 1 : 2;
   for (int i = 0; i < kForks; ++i) {
-    host.Send(i % 2);
+    host.Send(ways == 1 ? 1 : i % 2);
     ended += host.Receive() == 1 ? 1 : 0;
   }
   stop = true;

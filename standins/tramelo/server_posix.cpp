@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -169,7 +170,8 @@ class PosixHost : public HostLoop {
   static constexpr uint64_t kStopId = 0;
   static constexpr uint64_t kListenerId = 1;
   static constexpr uint64_t kTimerId = 2;
-  static constexpr uint64_t kShardId = 3;
+  static constexpr uint64_t kReapId = 3;
+  static constexpr uint64_t kShardId = 4;
   using Connections = std::unordered_map<Connection*, std::unique_ptr<Connection>>;
 
   static uint64_t IdOf(Connection* connection) { return reinterpret_cast<uintptr_t>(connection); }
@@ -206,10 +208,12 @@ class PosixHost : public HostLoop {
       stop_write_ = stop[1];
     }
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    reap_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Every thread wakes at the stop; the first one also takes connections, keeps time and
     // watches the sets of the shards without threads.
     made = made && control_.Open() && control_.Add(stop_read_, kStopId, EPOLLIN) && timer_ >= 0 &&
-           control_.Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) &&
+           control_.Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) && reap_ >= 0 &&
+           control_.Add(reap_, kReapId, EPOLLIN) &&
            control_.Add(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     for (size_t shard = 0; shard < kShards; ++shard) {
       Waiter& waiter = waiters_[shard];
@@ -287,7 +291,7 @@ class PosixHost : public HostLoop {
     }
     control_.Close();
     for (Waiter& waiter : waiters_) waiter.Close();
-    for (int fd : {reserve_, timer_, stop_read_, stop_write_, listener_.fd}) {
+    for (int fd : {reserve_, timer_, reap_, stop_read_, stop_write_, listener_.fd}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -295,7 +299,7 @@ class PosixHost : public HostLoop {
   void Release() {
     control_.Close();
     for (Waiter& waiter : waiters_) waiter.Close();
-    for (int* fd : {&reserve_, &timer_, &stop_read_, &stop_write_}) {
+    for (int* fd : {&reserve_, &timer_, &reap_, &stop_read_, &stop_write_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -317,6 +321,9 @@ class PosixHost : public HostLoop {
           break;
         case kTimerId:
           Housekeep(now);
+          break;
+        case kReapId:
+          Reap();
           break;
         default:
           if (id >= kShardId && id < kShardId + kShards) StartShard(id - kShardId);
@@ -672,7 +679,29 @@ class PosixHost : public HostLoop {
       // Anything ready in the set meanwhile wakes the watch at once.
       control_.Arm(waiters_[shard].fd(), kShardId + shard, EPOLLIN | EPOLLONESHOT);
     }
+    // The first thread joins it; without the wake-up the slot's next thread does.
+    uint64_t one = 1;
+    while (write(reap_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
     return true;
+  }
+
+  // Joins the threads that retired, once each has returned.
+  void Reap() noexcept {
+    uint64_t count;
+    while (read(reap_, &count, sizeof count) > 0) {
+    }
+    std::thread ended[kShards * kMaxThreadsPerShard];
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> hold(threads_mutex_);
+      for (auto& shard : slots_) {
+        for (Slot& slot : shard) {
+          if (!slot.running && slot.thread.joinable()) ended[n++] = std::move(slot.thread);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) ended[i].join();
   }
 
   // Set by Start, then read only (the reserve and the busy reply by the one accepting thread).
@@ -688,6 +717,7 @@ class PosixHost : public HostLoop {
   int stop_read_ = -1;
   int stop_write_ = -1;
   int timer_ = -1;
+  int reap_ = -1;  // a thread retired
   std::mutex accept_mutex_;
   int reserve_ = -1;  // under accept_mutex_
   std::string busy_frame_;
@@ -705,8 +735,8 @@ class PosixHost : public HostLoop {
   pid_t owner_ = 0;  // the process that serves
   std::thread first_;
   std::mutex threads_mutex_;
-  // Under threads_mutex_. A slot's thread that retired stays joinable until the slot is used
-  // again or the host stops.
+  // Under threads_mutex_. A slot's thread that retired is joined by the first thread, or when
+  // the slot is used again, or when the host stops.
   struct Slot {
     std::thread thread;
     bool running = false;
