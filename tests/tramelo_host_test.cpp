@@ -881,6 +881,55 @@ TEST(TrameloThreads, ChildrenForkedWhileThreadsStartAndEndLeaveTheHostServing) {
   EXPECT_TRUE(host.Finish());
 }
 
+// A request that comes to a shard without threads while no thread can be made (the process
+// counts as a user at its limit of processes) waits, and the host keeps trying: once threads
+// can be made again, it is answered within its time, and so is the next.
+TEST(TrameloThreads, ARequestWaitsForAThreadThatCannotBeMadeYet) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to count as another user and back";
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    setenv("TRAMELO_SHARD_IDLE_MS", "100", 1);
+    std::thread([] {}).join();  // a sanitizer's own thread, made after the fork
+    int before = Threads();
+    self.Send(proxy_regist_fun("echo", Echo));
+    // Told when the host served once and its serving threads ended: the real user becomes one
+    // at its limit, without the privileges that pass it.
+    self.Receive();
+    rlimit saved{};
+    bool limited = Threads() - before == 1 && getrlimit(RLIMIT_NPROC, &saved) == 0;
+    rlimit one = {1, saved.rlim_max};
+    limited =
+        limited && setrlimit(RLIMIT_NPROC, &one) == 0 && setresuid(kOtherUser, kOtherUser, 0) == 0;
+    self.Send(limited ? 1 : 0);
+    // Told when a call is under way: threads again.
+    self.Receive();
+    self.Send(setrlimit(RLIMIT_NPROC, &saved) == 0 && setresuid(0, 0, 0) == 0 ? 1 : 0);
+    self.Receive();
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client);
+  ASSERT_EQ(TRAMELO_OK, Echoed(client, "first").rv);
+  // Its serving thread ends after 100 ms without work; the connection stays for the next call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  host.Send(0);
+  ASSERT_EQ(1, host.Receive());
+  std::atomic<int> answered{INT_MIN};
+  std::thread call([&] { answered = Echoed(client, "second").rv; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(INT_MIN, answered.load()) << "answered without a thread";
+  host.Send(0);
+  EXPECT_EQ(1, host.Receive());
+  call.join();
+  EXPECT_EQ(TRAMELO_OK, answered.load());
+  EXPECT_EQ(TRAMELO_OK, Echoed(client, "third").rv);
+  free_tramelo(client);
+  host.Send(0);
+  EXPECT_TRUE(host.Finish());
+}
+
 // A reply is at most TRAMELO_MAX_REPLY bytes as encoded: one that would be larger is not sent;
 // the caller hears that it was too large, and its connection goes on.
 TEST(TrameloReplyLimit, HostAnswersTooBigInsteadOfSendingIt) {
