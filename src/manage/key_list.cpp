@@ -3,9 +3,12 @@
 #include <cstring>
 #include <new>
 
-KeyList::KeyList(size_t count, size_t name_bytes) : m_names(name_bytes, 0) {
-  if (name_bytes > 0 && m_names.bytes() == nullptr) throw std::bad_alloc();
-  if (name_bytes > UINT32_MAX) throw std::bad_alloc();
+// Offsets into the names are 32 bits: a list of more is refused before anything is taken.
+KeyList::KeyList(size_t count, size_t name_bytes)
+    : m_names(name_bytes <= UINT32_MAX ? name_bytes : 0, 0) {
+  if (name_bytes > UINT32_MAX || (name_bytes > 0 && m_names.bytes() == nullptr)) {
+    throw std::bad_alloc();
+  }
   m_sections.reserve(count);
   m_section_lengths.reserve(count);
 }
