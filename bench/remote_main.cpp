@@ -9,11 +9,7 @@
 // the case keeps the round's median and rate: the machine's speed moves within seconds here
 // (which processors a pair of processes lands on), so ratios are taken round by round, between
 // cases run moments apart.
-#include <dlfcn.h>
-#include <ftw.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,112 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include "host_process.h"
 #include "tramelo.h"
 #include "workload.h"
 
 namespace {
 
+using bench::HostProcess;
+using bench::RemoteClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRemoteSize = 1;  // the 10k-key file
 constexpr int kRounds = 8;
 constexpr double kSecondsPerRound = 0.5;  // of counted calls, for each case
 constexpr size_t kWarmUpCalls = 200;
-
-struct Client {
-  using Get = void* (*)(const char*);
-  using Call = int (*)(void*, const char*, const TrameloArg*, int, TrameloReply**);
-  using FreeReply = void (*)(TrameloReply*);
-  using Free = int (*)(void*);
-  void* module = nullptr;
-  Get get = nullptr;
-  Call call = nullptr;
-  FreeReply free_reply = nullptr;
-  Free free = nullptr;
-
-  bool Open(const std::string& file) {
-    module = dlopen(file.c_str(), RTLD_NOW);
-    if (module == nullptr) return false;
-    get = reinterpret_cast<Get>(dlsym(module, "get_tramelo"));
-    call = reinterpret_cast<Call>(dlsym(module, "tramelo_call"));
-    free_reply = reinterpret_cast<FreeReply>(dlsym(module, "tramelo_free_reply"));
-    free = reinterpret_cast<Free>(dlsym(module, "free_tramelo"));
-    return get && call && free_reply && free;
-  }
-};
-
-struct Host {
-  pid_t pid = -1;
-  std::string folder;
-  std::string endpoint;
-};
-
-bool StartHost(const std::string& bin, const bench::Workload& w, Host* host) {
-  char pattern[] = "/tmp/cfg_bench_remote.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  host->folder = pattern;
-  std::string data = host->folder + "/data";
-  if (mkdir(data.c_str(), 0700) != 0) return false;
-  if (!bench::WriteWholeFile(data + "/work.cfg", w.text)) return false;
-  host->endpoint = data + "/tramelo.sock";
-  std::string tool = bin + "/cfgtool";
-  std::string drop = bin + "/droplog";
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // The host logs through the library that drops every message, as the benchmark does.
-    setenv("LD_LIBRARY_PATH", drop.c_str(), 1);
-    unsetenv("TRAMELO_ENDPOINT");
-    std::string log = host->folder + "/host.out";
-    if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-    execl(tool.c_str(), tool.c_str(), "host", host->folder.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  host->pid = pid;
-  return true;
-}
-
-void StopHost(Host* host) {
-  if (host->pid > 0) {
-    kill(host->pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (waitpid(host->pid, &status, WNOHANG) == host->pid) {
-        host->pid = -1;
-        break;
-      }
-      usleep(50 * 1000);
-    }
-    if (host->pid > 0) {
-      kill(host->pid, SIGKILL);
-      waitpid(host->pid, nullptr, 0);
-      host->pid = -1;
-    }
-  }
-  if (!host->folder.empty()) {
-    nftw(
-        host->folder.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-}
-
-// Waits until the host answers a call.
-void* Connect(const Client& client, const Host& host) {
-  for (int i = 0; i < 200; ++i) {
-    void* connection = client.get(host.endpoint.c_str());
-    if (connection != nullptr) {
-      TrameloReply* reply = nullptr;
-      if (client.call(connection, "get_log_paths", nullptr, 0, &reply) == TRAMELO_OK) {
-        client.free_reply(reply);
-        return connection;
-      }
-      client.free(connection);
-    }
-    usleep(50 * 1000);
-  }
-  return nullptr;
-}
 
 // The clients of a round make their warm-up calls, then start together and call until the
 // round's time is up: the round's rate is the calls counted over that time.
@@ -243,7 +147,7 @@ struct Case {
 std::atomic<size_t> g_next_value{0};
 
 // One call of get_cfgs or modify_cfg of the i-th of the random existing keys.
-bool CallOnce(const Client& client, void* connection, const bench::Workload& w, bool modify,
+bool CallOnce(const RemoteClient& client, void* connection, const bench::Workload& w, bool modify,
               size_t i) {
   const bench::Query& q = w.any_keys[i & (w.any_keys.size() - 1)];
   TrameloArg args[3];
@@ -340,8 +244,8 @@ bool RunFloor(int clients, Round* round) {
   return ok;
 }
 
-bool RunRound(const Client& client, const Host& host, const bench::Workload& w, size_t first,
-              Case* c) {
+bool RunRound(const RemoteClient& client, const HostProcess& host, const bench::Workload& w,
+              size_t first, Case* c) {
   Round round;
   if (c->procedure == "floor") {
     if (!RunFloor(c->clients, &round)) return false;
@@ -350,7 +254,7 @@ bool RunRound(const Client& client, const Host& host, const bench::Workload& w, 
   }
   std::vector<void*> connections;
   for (int i = 0; i < c->clients; ++i) {
-    void* connection = Connect(client, host);
+    void* connection = bench::ConnectToHost(client, host);
     if (connection == nullptr) break;
     connections.push_back(connection);
   }
@@ -392,15 +296,15 @@ int main(int argc, char** argv) {
   }
   std::string bin = bench::ExecutableFolder();
   bench::Workload w = bench::Generate(kRemoteSize);
-  Client client;
+  RemoteClient client;
   if (!client.Open(bin + "/libtramelo.so")) {
     fprintf(stderr, "cfg_bench_remote: cannot load %s/libtramelo.so\n", bin.c_str());
     return 1;
   }
-  Host host;
-  if (!StartHost(bin, w, &host)) {
+  HostProcess host;
+  if (!bench::StartHost(bin, w, &host)) {
     fprintf(stderr, "cfg_bench_remote: cannot start cfgtool host\n");
-    StopHost(&host);
+    bench::StopHost(&host);
     return 1;
   }
   std::vector<Case> cases;
@@ -432,7 +336,7 @@ int main(int argc, char** argv) {
             c.procedure.c_str(), c.clients, c.calls, c.median_us, c.p99_us, c.calls_per_second,
             c.failures > 0 ? " (with failures)" : "");
   }
-  StopHost(&host);
+  bench::StopHost(&host);
   if (!ok) return 1;
   std::string json = "{\"file\":\"" + w.tag + "\",\"cases\":[";
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -481,6 +483,56 @@ class ListTest : public HandleTest {
   CfgListRecord records_[6];
   CfgListRecord untouched_[6];
 };
+
+// The shared list is the one GetList fills, built once for each state of the document: callers
+// get the same list until something changes the document, and then one that shows the change.
+TEST(SharedKeyList, IsGetListsOrderAndIsBuiltAgainOnlyAfterAChange) {
+  struct Change {
+    const char* what;
+    std::function<void(CConfig&)> make;
+  };
+  const Change changes[] = {
+      {"a value", [](CConfig& doc) { doc.SetString("b", "k2", "other"); }},
+      {"a new key", [](CConfig& doc) { doc.SetString("a", "new", "v"); }},
+      {"an erased key", [](CConfig& doc) { doc.SetString("b", "k1", ""); }},
+      {"a parse", [](CConfig& doc) { doc.Parse("[z]\nonly = 1\n"); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    CConfig doc("");
+    ASSERT_EQ(doc.Parse("[b]\nk2 = 2\nk1 = 1\n[a]\nx = 3\n[B]\nk = 4\n"), CFG_OK);
+    auto names = [](const KeyList& list) {
+      Names listed;
+      for (size_t i = 0; i < list.size(); ++i) listed.emplace_back(list.section(i), list.key(i));
+      return listed;
+    };
+    std::shared_ptr<const KeyList> first = doc.SharedKeyList();
+    EXPECT_EQ(names(*first), List(&doc));
+    doc.GetValue("a", "x");
+    EXPECT_EQ(doc.SharedKeyList(), first) << "built again without a change";
+    change.make(doc);
+    std::shared_ptr<const KeyList> next = doc.SharedKeyList();
+    EXPECT_NE(next, first);
+    EXPECT_EQ(names(*next), List(&doc));
+    // A caller still holding the earlier list reads it whole.
+    EXPECT_EQ(first->size(), 4u);
+    EXPECT_STREQ(first->key(3), "k2");
+  }
+}
+
+// Names of the longest length a record takes, and a document without keys.
+TEST(SharedKeyList, HoldsLongestNamesAndEmptyDocuments) {
+  CConfig empty("");
+  EXPECT_EQ(empty.SharedKeyList()->size(), 0u);
+  CConfig doc("");
+  const std::string section(100, 's');
+  const std::string key(kMaxSectionAndKey - section.size(), 'k');
+  ASSERT_EQ(doc.SetString(section.c_str(), key.c_str(), "v"), CFG_OK);
+  std::shared_ptr<const KeyList> list = doc.SharedKeyList();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(section, list->section(0));
+  EXPECT_EQ(key, list->key(0));
+}
 
 TEST_F(ListTest, NullBufferGivesTheCount) {
   EXPECT_EQ(handle_->GetList(nullptr, 0), 5);

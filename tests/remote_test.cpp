@@ -590,14 +590,19 @@ void CloseBb(int item) {
   if (item == 0) files_close("bb");
 }
 
-TEST_F(RemoteMeasureAndFill, GetCfgListGivesOnlyRecordsFilledAfterKeysWereErased) {
+// The count and the pairs are the list of one moment: keys erased while the reply is given back
+// are still in it, and the next call no longer lists them.
+TEST_F(RemoteMeasureAndFill, GetCfgListGivesTheKeysOfOneMomentWhenKeysAreErasedMeanwhile) {
   ASSERT_EQ(modify_cfg("a", "x", "1"), CFG_OK);
   ASSERT_EQ(modify_cfg("b", "y", "2"), CFG_OK);
   ASSERT_EQ(modify_cfg("c", "z", "3"), CFG_OK);
   remote_.SetPushHook(EraseAandC);
   RemoteReply reply = Run("get_cfg_list");
+  remote_.SetPushHook(nullptr);
   EXPECT_EQ(reply.result, 0);
-  EXPECT_EQ(reply.items, (Items{CodeItem(3), StringItem("b"), StringItem("y")}));
+  EXPECT_EQ(reply.items, (Items{CodeItem(3), StringItem("a"), StringItem("x"), StringItem("b"),
+                                StringItem("y"), StringItem("c"), StringItem("z")}));
+  EXPECT_EQ(Run("get_cfg_list").items, (Items{CodeItem(1), StringItem("b"), StringItem("y")}));
 }
 
 TEST_F(RemoteMeasureAndFill, GetCfgListGivesNoMoreThanMeasuredAfterKeysWereAdded) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -721,6 +722,211 @@ TEST(TrameloHost, PipelinedRequestsLeaveOtherClientsServed) {
   EXPECT_LT(ms, 500);
   EXPECT_GT(after, before) << "the pipelines stalled meanwhile";
   EXPECT_TRUE(caller.Finish());
+  EXPECT_TRUE(host.Finish());
+}
+
+// The threads of this process.
+int Threads() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A host that nobody calls runs one thread of its own, the one that takes connections, also with
+// connections open that send nothing. Calls start serving threads, at most 32; once no call came
+// for the shard idle time they end, while the connections stay, and those are served again.
+// With a shard idle time of a millisecond, threads end and start between the calls of clients
+// that pause: every call is still answered.
+TEST(TrameloThreads, IdleHostRunsOneThreadAndServingThreadsEndWhenIdle) {
+  struct Case {
+    const char* shard_idle_ms;
+    int pause_us;  // between two calls of a client
+  };
+  for (const Case& c : {Case{"200", 0}, Case{"1", 1500}}) {
+    SCOPED_TRACE(c.shard_idle_ms);
+    TempDir dir;
+    std::string path = dir / "host.sock";
+    // Registers, then tells how many threads the host added, whenever asked.
+    Child host([&](Child& self) {
+      setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+      setenv("TRAMELO_SHARD_IDLE_MS", c.shard_idle_ms, 1);
+      // A sanitizer's own thread starts with the first thread made after the fork.
+      std::thread([] {}).join();
+      int before = Threads();
+      self.Send(proxy_regist_fun("echo", Echo));
+      while (self.Receive() != Child::kGone) self.Send(Threads() - before);
+    });
+    ASSERT_EQ(TRAMELO_OK, host.Receive());
+    auto added = [&] {
+      host.Send(0);
+      return host.Receive();
+    };
+    EXPECT_EQ(1, added());
+    int silent = tramelo::ConnectTo(path);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(Eventually(std::chrono::seconds(5), [&] { return added() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, added()) << "a connection that sends nothing started a thread";
+
+    constexpr int kClients = 8;
+    std::vector<void*> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(get_tramelo(path.c_str()));
+      ASSERT_NE(nullptr, clients.back());
+    }
+    // Rounds of calls of all clients at once; each time the threads end in between.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<bool> stop{false};
+      std::atomic<int> calls{0};
+      std::atomic<int> failed{0};
+      std::vector<std::thread> callers;
+      for (void* client : clients) {
+        callers.emplace_back([&, client] {
+          while (!stop) {
+            Answer echoed = Echoed(client, "x");
+            if (echoed.rv != TRAMELO_OK || echoed.items != std::vector<std::string>{"x"}) ++failed;
+            ++calls;
+            if (c.pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+          }
+        });
+      }
+      int most = 0;
+      bool served = Eventually(std::chrono::seconds(10), [&] {
+        most = std::max(most, added());
+        return most > 1 && calls >= 2000;
+      });
+      stop = true;
+      for (std::thread& caller : callers) caller.join();
+      EXPECT_TRUE(served) << calls << " calls, at most " << most << " threads";
+      EXPECT_LE(most, 1 + 32);
+      EXPECT_EQ(0, failed.load());
+      EXPECT_TRUE(Eventually(std::chrono::seconds(10), [&] { return added() == 1; }))
+          << added() << " threads after the calls";
+    }
+    for (void* client : clients) free_tramelo(client);
+    close(silent);
+    EXPECT_TRUE(host.Finish());
+  }
+}
+
+// A process that serves forks while its serving threads start and end between the calls of
+// clients that pause: each child, which has none of those threads, ends at once however it
+// ends (its exit runs the library's clean-up), and the host serves on at its endpoint.
+TEST(TrameloThreads, ChildrenForkedWhileThreadsStartAndEndLeaveTheHostServing) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    setenv("TRAMELO_SHARD_IDLE_MS", "1", 1);
+    self.Send(proxy_regist_fun("echo", Echo));
+    // Each request: a child that ends by exit or _exit; whether it ended within 5 s by itself.
+    for (int how; (how = self.Receive()) != Child::kGone;) {
+      fflush(nullptr);
+      pid_t child = fork();
+      if (child == 0) {
+        if (how == 0) exit(0);
+        _exit(0);
+      }
+      int status = -1;
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+      self.Send(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0);
+    }
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      void* client = get_tramelo(path.c_str());
+      if (client == nullptr) {
+        ++failed;
+        return;
+      }
+      while (!stop) {
+        if (Echoed(client, "x").rv != TRAMELO_OK) ++failed;
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      }
+      free_tramelo(client);
+    });
+  }
+  int ended = 0;
+  constexpr int kForks = 40;
+  // A sanitizer's own clean-up at an exit hangs in a child of a threaded process (seen with the
+  // thread sanitizer): there the children end with _exit only.
+  const int ways = SanitizerBuild() ? 1 : 2;
+  for (int i = 0; i < kForks; ++i) {
+    host.Send(ways == 1 ? 1 : i % 2);
+    ended += host.Receive() == 1 ? 1 : 0;
+  }
+  stop = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(kForks, ended) << "children that did not end by themselves";
+  EXPECT_EQ(0, failed.load());
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client) << "the endpoint is gone";
+  EXPECT_EQ(TRAMELO_OK, Echoed(client, "after").rv);
+  free_tramelo(client);
+  EXPECT_TRUE(host.Finish());
+}
+
+// A request that comes to a shard without threads while no thread can be made (the process
+// counts as a user at its limit of processes) waits, and the host keeps trying: once threads
+// can be made again, it is answered within its time, and so is the next.
+TEST(TrameloThreads, ARequestWaitsForAThreadThatCannotBeMadeYet) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to count as another user and back";
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    setenv("TRAMELO_SHARD_IDLE_MS", "100", 1);
+    std::thread([] {}).join();  // a sanitizer's own thread, made after the fork
+    int before = Threads();
+    self.Send(proxy_regist_fun("echo", Echo));
+    // Told when the host served once and its serving threads ended: the real user becomes one
+    // at its limit, without the privileges that pass it.
+    self.Receive();
+    rlimit saved{};
+    bool limited = Threads() - before == 1 && getrlimit(RLIMIT_NPROC, &saved) == 0;
+    rlimit one = {1, saved.rlim_max};
+    limited =
+        limited && setrlimit(RLIMIT_NPROC, &one) == 0 && setresuid(kOtherUser, kOtherUser, 0) == 0;
+    self.Send(limited ? 1 : 0);
+    // Told when a call is under way: threads again.
+    self.Receive();
+    self.Send(setrlimit(RLIMIT_NPROC, &saved) == 0 && setresuid(0, 0, 0) == 0 ? 1 : 0);
+    self.Receive();
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client);
+  ASSERT_EQ(TRAMELO_OK, Echoed(client, "first").rv);
+  // Its serving thread ends after 100 ms without work; the connection stays for the next call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  host.Send(0);
+  ASSERT_EQ(1, host.Receive());
+  std::atomic<int> answered{INT_MIN};
+  std::thread call([&] { answered = Echoed(client, "second").rv; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(INT_MIN, answered.load()) << "answered without a thread";
+  host.Send(0);
+  EXPECT_EQ(1, host.Receive());
+  call.join();
+  EXPECT_EQ(TRAMELO_OK, answered.load());
+  EXPECT_EQ(TRAMELO_OK, Echoed(client, "third").rv);
+  free_tramelo(client);
+  host.Send(0);
   EXPECT_TRUE(host.Finish());
 }
 

@@ -5,8 +5,11 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +20,7 @@
 #include "stream.h"
 #include "support/raw_channel.h"
 #include "support/test_support.h"
+#include "support/tool_process.h"
 #include "tramelo.h"
 #include "wire.h"
 
@@ -239,6 +243,73 @@ TEST(TrameloPipeHost, ClientsCallThroughThePipeSeveralAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(0, wrong.load());
   free_tramelo(client);
+}
+
+// The threads of this process that began in the remote-call library, as the system tells their
+// start addresses (the process has threads of the system's own beside them); -1 when it does
+// not tell.
+int HostThreads() {
+  using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  constexpr int kStartAddress = 9;  // ThreadQuerySetWin32StartAddress
+  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  HMODULE library = GetModuleHandleW(L"tramelo.dll");
+  if (query == nullptr || library == nullptr) return -1;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    void* start = nullptr;
+    MEMORY_BASIC_INFORMATION region = {};
+    if (query(thread, kStartAddress, &start, sizeof start, nullptr) == 0 && start != nullptr &&
+        VirtualQuery(start, &region, sizeof region) != 0 &&
+        region.AllocationBase == static_cast<void*>(library)) {
+      ++count;
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A host that nobody calls runs one thread of its own, which waits for clients. Calls start
+// more, and once no call came for the idle time and the clients are gone, it is back to one;
+// a new client is served as before.
+TEST(TrameloPipeHost, IdleHostRunsOneThreadAndServingThreadsEndWhenIdle) {
+  const std::string name = UniquePipe("idle");
+  ScopedEnv endpoint("TRAMELO_ENDPOINT", name.c_str());
+  ScopedEnv idle("TRAMELO_SHARD_IDLE_MS", "200");
+  ASSERT_EQ(0, HostThreads()) << "the system does not tell where threads began";
+  ASSERT_EQ(TRAMELO_OK, proxy_regist_fun("echo", Echo));
+  auto added = [] { return HostThreads(); };
+  EXPECT_EQ(1, added());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kClients = 8;
+    std::vector<void*> clients(kClients, nullptr);
+    for (void*& client : clients) ASSERT_EQ(TRAMELO_OK, tramelo_open(name.c_str(), &client));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (void* client : clients) {
+      callers.emplace_back([&, client] {
+        for (int n = 0; n < 50; ++n) {
+          if (CallEcho(client, "x", n, nullptr) != n + 1) ++wrong;
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(0, wrong.load());
+    // The clients' connections are there still: time is kept for them.
+    EXPECT_GT(added(), 1);
+    for (void* client : clients) free_tramelo(client);
+    EXPECT_TRUE(Eventually(std::chrono::seconds(10), [&] { return added() == 1; }))
+        << added() << " threads added after the calls";
+  }
 }
 
 TEST(TrameloPipeHost, MalformedHugeAndHalfRequestsEndOnlyTheirConnection) {

@@ -3,6 +3,7 @@
 # $BENCH_BUILD/results/results.md.
 # Also: readers' latency while another thread saves, in a tmpfs folder and on the disk;
 # `cfgtool set` run as processes, one at a time and 48 at once on one file;
+# a host's threads and resident size, idle and under 8 clients;
 # instruction counts of a lookup and a set under callgrind (when valgrind is installed)
 # and a plot, $BENCH_BUILD/bench.png (when gnuplot is).
 # Nothing tracked is written: bench/results.md holds the run a person chose to publish.
@@ -24,11 +25,13 @@ bin=$build/bin
 timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
   --benchmark_report_aggregates_only=true)
 save_seconds=2
+host_seconds=20
 tool_runs=(--runs=30 --rounds=5)
 if [ "${1:-}" = "--quick" ]; then
   shift
   timing=(--benchmark_min_time=0.02)
   save_seconds=0.3
+  host_seconds=4
   tool_runs=(--runs=3 --rounds=1)
 fi
 
@@ -41,7 +44,7 @@ if head=$(git rev-parse --short HEAD 2>/dev/null); then
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCFG_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target cfg_bench cfg_bench_mem cfg_bench_remote \
-  cfg_bench_save_readers cfg_bench_cfgtool_set cfgtool
+  cfg_bench_save_readers cfg_bench_cfgtool_set cfg_bench_host cfgtool
 # The instruction driver exists where valgrind's header was found.
 cmake --build "$build" -j"$(nproc)" --target cfg_bench_instr >/dev/null 2>&1 || true
 [ -x "$bin/cfg_bench" ] || { echo "bench.sh: cfg_bench was not built (is libbenchmark-dev installed?)" >&2; exit 1; }
@@ -60,6 +63,11 @@ cat "$out/memory.jsonl" >&2
 
 echo "== remote round trips" >&2
 "$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
+
+echo "== a host idle and busy" >&2
+"$bin/cfg_bench_host" --seconds="$host_seconds" >"$out/host.md" ||
+  echo "bench.sh: the host's threads and memory failed" >&2
+cat "$out/host.md" >&2
 
 # Readers beside a thread that saves back to back, in a tmpfs folder and on the disk of the build.
 echo "== readers while another thread saves" >&2
@@ -117,4 +125,5 @@ fi
 { echo; echo "## Readers while another thread saves"; echo; cat "$out/save_readers.md"; } \
   >>"$out/results.md"
 { echo; echo "## cfgtool set as processes"; echo; cat "$out/cfgtool_set.md"; } >>"$out/results.md"
+{ echo; echo "## A host idle and busy"; echo; cat "$out/host.md"; } >>"$out/results.md"
 echo "bench.sh: wrote $out/results.md (to publish it, copy it to bench/results.md)" >&2

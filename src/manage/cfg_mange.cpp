@@ -148,6 +148,11 @@ int CCfgMange::GetList(CfgListRecord* records, int capacity) {
   return m_config->GetList(records, capacity);
 }
 
+std::shared_ptr<const KeyList> CCfgMange::SharedKeyList() {
+  LockGuard lock(m_lock);
+  return m_config->SharedKeyList();
+}
+
 int CCfgMange::SetLogPath(const char* path) {
   if (path == nullptr || !is_file_exist(path)) return CFG_ERR_PARAM;
   return m_sys_config->SetString("log", "path", path);

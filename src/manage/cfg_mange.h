@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -55,6 +56,9 @@ class CCfgMange {
   int SaveConfigs();
   // The work configuration's sorted key list, under the manager lock.
   int GetList(CfgListRecord* records, int capacity);
+  // The same list, shared with every caller until the work configuration changes, under the
+  // manager lock. Throws std::bad_alloc.
+  std::shared_ptr<const KeyList> SharedKeyList();
   // The log folder: log/path of the system configuration, else the default one.
   const char* LogPath();
   // Copies the log folder into path, read under the system configuration's lock.

@@ -309,13 +309,11 @@ int CConfig::GetList(CfgListRecord* records, int capacity) noexcept {
   }
 }
 
-int CConfig::ListLocked(CfgListRecord* records, int capacity) {
-  SharedGuard lock(m_lock);
-  int count = static_cast<int>(m_entries.size());
-  if (records == nullptr || capacity <= 0) return count;
-  size_t filled = std::min(static_cast<size_t>(capacity), m_entries.size());
-  // Grouped by section, the groups sorted, then each group's keys: the comparisons of a group
-  // stay within a few entries that are read again and again.
+// Visits the first limit entries of the list order, visit(section, entry): grouped by section,
+// the groups sorted, then each group's keys. The caller holds the lock.
+template <typename Visit>
+void CConfig::VisitSorted(size_t limit, Visit&& visit) const {
+  // The comparisons of a group stay within a few entries that are read again and again.
   struct Group {
     std::string_view section;
     std::vector<const EntryStore::Entry*> entries;
@@ -324,7 +322,7 @@ int CConfig::ListLocked(CfgListRecord* records, int capacity) {
   std::unordered_map<std::string_view, size_t> group_of;
   size_t listed = 0;
   m_entries.ForEach([&](const EntryStore::Entry& entry) {
-    if (listed == filled) return;
+    if (listed == limit) return;
     ++listed;
     std::string_view section = entry.Section();
     if (groups.empty() || groups.back().section != section) {
@@ -340,23 +338,52 @@ int CConfig::ListLocked(CfgListRecord* records, int capacity) {
   std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
     return CompareNames(a.section, {}, b.section, {}) < 0;
   });
-  size_t i = 0;
   for (Group& group : groups) {
     std::sort(group.entries.begin(), group.entries.end(), [](const auto* a, const auto* b) {
       return CompareNames({}, a->Name(), {}, b->Name()) < 0;
     });
-    for (const EntryStore::Entry* entry : group.entries) {
-      FillField(records[i].section, group.section);
-      FillField(records[i].key, entry->Name());
-      ++i;
-    }
+    for (const EntryStore::Entry* entry : group.entries) visit(group.section, *entry);
   }
+}
+
+int CConfig::ListLocked(CfgListRecord* records, int capacity) {
+  SharedGuard lock(m_lock);
+  int count = static_cast<int>(m_entries.size());
+  if (records == nullptr || capacity <= 0) return count;
+  size_t i = 0;
+  VisitSorted(std::min(static_cast<size_t>(capacity), m_entries.size()),
+              [&](std::string_view section, const EntryStore::Entry& entry) {
+                FillField(records[i].section, section);
+                FillField(records[i].key, entry.Name());
+                ++i;
+              });
   return count;
+}
+
+std::shared_ptr<const KeyList> CConfig::SharedKeyList() {
+  std::lock_guard<std::mutex> building(m_key_list_lock);
+  SharedGuard lock(m_lock);
+  if (m_key_list != nullptr && m_key_list_generation == m_generation) return m_key_list;
+  // The last list goes first: a document that changes between lists holds one at a time.
+  m_key_list.reset();
+  size_t name_bytes = 0;
+  m_entries.ForEach([&](const EntryStore::Entry& entry) {
+    name_bytes += entry.Section().size() + entry.Name().size() + 2;
+  });
+  auto list = std::make_shared<KeyList>(m_entries.size(), name_bytes);
+  VisitSorted(m_entries.size(), [&](std::string_view section, const EntryStore::Entry& entry) {
+    std::string_view key = entry.Name();
+    list->Add(section.data(), section.size(), key.data(), key.size());
+  });
+  m_key_list = std::move(list);
+  m_key_list_generation = m_generation;
+  return m_key_list;
 }
 
 void CConfig::LockAll() noexcept {
   g_documents_lock.lock();
   for (CConfig* doc = g_documents; doc != nullptr; doc = doc->m_next) {
+    doc->m_key_list_lock.lock();
     doc->m_save_lock.lock();
     doc->m_lock.Lock();
   }
@@ -367,6 +394,7 @@ void CConfig::UnlockAll(bool in_child) noexcept {
     if (in_child) doc->m_lock.ForgetOtherThreads();
     doc->m_lock.Unlock();
     doc->m_save_lock.unlock();
+    doc->m_key_list_lock.unlock();
   }
   g_documents_lock.unlock();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "manage/entry_store.h"
 #include "manage/iconfig.h"
+#include "manage/key_list.h"
 #include "platform/document_lock.h"
 #include "platform/file_io.h"
 #include "platform/log_bridge.h"
@@ -82,6 +84,10 @@ class CConfig final : public IConfig {
   double GetDouble(const char* section, const char* key) noexcept override;
   int GetList(CfgListRecord* records, int capacity) noexcept override;
 
+  // The sorted key list as GetList gives it, built once for each state of the document and
+  // shared until the document changes. Throws std::bad_alloc.
+  std::shared_ptr<const KeyList> SharedKeyList();
+
   // Reads the file at the document's path: a missing file (in an existing folder) is created and
   // leaves the document empty; a file that cannot be read keeps the entries, and the document is
   // then not saved to it until a later read succeeds.
@@ -126,6 +132,8 @@ class CConfig final : public IConfig {
   [[gnu::always_inline]] bool WithValue(const char* section, const char* key, Use&& use) noexcept;
   // GetList; throws std::bad_alloc.
   int ListLocked(CfgListRecord* records, int capacity);
+  template <typename Visit>
+  void VisitSorted(size_t limit, Visit&& visit) const;
   // Reads the file at path and makes it the document's file and content in one step.
   void ReadFrom(const char* path) noexcept;
   // Reads text into a new store and puts it in place of the entries, the old ones freed once the
@@ -193,6 +201,11 @@ class CConfig final : public IConfig {
   // Counts every change of the entries or the path, so that a save knows whether what it wrote
   // is still the document.
   uint64_t m_generation = 0;
+  // The last key list built, of the state m_key_list_generation; one builder at a time, before
+  // the document lock.
+  std::mutex m_key_list_lock;
+  std::shared_ptr<const KeyList> m_key_list;
+  uint64_t m_key_list_generation = 0;
   // What a save merges with its file: the stamp of the file as last read or written; the number
   // of the last change (entries carry the number of theirs), the last number the file holds, and
   // the keys erased since, with their numbers. m_whole: the document replaces the file whole

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "api/guard.h"
 #include "cfg.h"
@@ -178,16 +177,16 @@ int GetLogPaths(Reply& reply, const RemotePass& pass) {
 
 int GetCfgList(Reply& reply, const RemotePass& pass) {
   CCfgMange* manager = Manager(pass);
-  int measured = manager != nullptr ? manager->GetList(nullptr, 0) : 0;
-  // Made before the count goes out: without the memory for it the count is CFG_ERR_PARAM.
-  std::vector<CfgListRecord> records(measured > 0 ? static_cast<size_t>(measured) : 0);
-  reply.Value(&measured, sizeof measured);
-  if (measured <= 0) return 0;
-  int now = manager->GetList(records.data(), measured);
-  if (now < 0) return now;
-  // Keys erased since the measure leave records unfilled; only filled ones are given back.
-  size_t filled = static_cast<size_t>(now < measured ? now : measured);
-  for (size_t i = 0; i < filled; ++i) reply.Strings(records[i].section, records[i].key);
+  // Measured and filled at once: the list of one moment, shared with the other callers until
+  // the work configuration changes, so that no call holds a copy of its own. Without the memory
+  // for it the count is CFG_ERR_PARAM.
+  std::shared_ptr<const KeyList> list;
+  if (manager != nullptr) list = manager->SharedKeyList();
+  int count = list != nullptr ? static_cast<int>(list->size()) : 0;
+  reply.Value(&count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    reply.Strings(list->section(static_cast<size_t>(i)), list->key(static_cast<size_t>(i)));
+  }
   return 0;
 }
 

@@ -21,6 +21,8 @@ int ReplyTimeoutMs() { return Positive("TRAMELO_TIMEOUT_MS", 5000); }
 
 int IdleTimeoutMs() { return Positive("TRAMELO_IDLE_MS", 30000); }
 
+int ShardIdleMs() { return Positive("TRAMELO_SHARD_IDLE_MS", 5000); }
+
 size_t PerClientLimit() { return static_cast<size_t>(Positive("TRAMELO_PER_CLIENT", 64)); }
 
 }  // namespace tramelo

@@ -23,6 +23,11 @@ int ReplyTimeoutMs();
 // on one the host is about to close.
 int IdleTimeoutMs();
 
+// Milliseconds a thread that serves connections waits for work before it ends
+// (TRAMELO_SHARD_IDLE_MS, default 5000): a host that nobody calls keeps only the thread that
+// takes connections.
+int ShardIdleMs();
+
 // Connections the host keeps of one client process at most (TRAMELO_PER_CLIENT, default 64), so
 // that one that runs away leaves room for the others.
 size_t PerClientLimit();

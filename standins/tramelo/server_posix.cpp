@@ -1,14 +1,18 @@
 // The host loop of POSIX systems: connections of a Unix-domain socket served by a bounded pool
-// of threads of the library's own. The connections are dealt in turn to a few shards, each a set
-// of connections with threads of its own that wait on it; the thread that sees a request reads
-// it, has it answered and sends the reply, so no request waits for another, and a slow procedure
-// holds up only its own connection while its shard has threads to spare. That thread then waits
-// a moment on the connection for the next request, while another waits on the set. Shards keep the
-// threads of different clients off one another's kernel locks of the set. Unloading the library
+// of threads of the library's own. One thread takes connections and keeps time; it is all an
+// idle host runs. The connections are dealt in turn to a few shards, each a set of connections
+// with threads of its own that wait on it; the thread that sees a request reads it, has it
+// answered and sends the reply, so no request waits for another, and a slow procedure holds up
+// only its own connection while its shard has threads to spare. That thread then waits a moment
+// on the connection for the next request, while another waits on the set. Shards keep the
+// threads of different clients off one another's kernel locks of the set. A shard's threads
+// start when a request comes to it and end when they found nothing to do for the shard idle
+// time; while a shard has none, the first thread watches its set for it. Unloading the library
 // stops those threads and removes the socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -49,8 +53,8 @@ constexpr size_t kMaxReceived = 16 * kMaxRequest;
 // once instead of being left to wait.
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMinConnections = 16;
-// Shards, and the threads that serve each: one at the start, one more whenever all of its
-// threads are busy.
+// Shards, and the threads that serve each: one when a request comes to it, one more whenever
+// all of its threads are busy.
 constexpr size_t kShards = 8;
 constexpr size_t kMaxThreadsPerShard = 4;
 // Connections taken at a time, so that the others are still served in a flood.
@@ -111,12 +115,14 @@ class Waiter {
   bool Add(int fd, uint64_t id, uint32_t events) { return Control(EPOLL_CTL_ADD, fd, id, events); }
   bool Arm(int fd, uint64_t id, uint32_t events) { return Control(EPOLL_CTL_MOD, fd, id, events); }
   void Remove(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
-  // The id of the next descriptor ready; false when none was within timeout_ms.
-  bool Wait(int timeout_ms, uint64_t* id) {
+  int fd() const { return fd_; }
+  // The id of the next descriptor ready: 1, else 0 when none was within timeout_ms, or -1 when
+  // the wait was interrupted.
+  int Wait(int timeout_ms, uint64_t* id) {
     epoll_event event;
-    if (epoll_wait(fd_, &event, 1, timeout_ms) != 1) return false;
-    *id = event.data.u64;
-    return true;
+    int n = epoll_wait(fd_, &event, 1, timeout_ms);
+    if (n == 1) *id = event.data.u64;
+    return n;
   }
 
  private:
@@ -159,15 +165,19 @@ class PosixHost : public HostLoop {
   ~PosixHost() override { Stop(); }
 
  private:
-  // What an event names: one of these, else the address of a connection.
+  // What an event names: one of these, a shard's set (kShardId + shard, to the first thread
+  // only), else the address of a connection.
   static constexpr uint64_t kStopId = 0;
   static constexpr uint64_t kListenerId = 1;
   static constexpr uint64_t kTimerId = 2;
+  static constexpr uint64_t kReapId = 3;
+  static constexpr uint64_t kShardId = 4;
   using Connections = std::unordered_map<Connection*, std::unique_ptr<Connection>>;
 
   static uint64_t IdOf(Connection* connection) { return reinterpret_cast<uintptr_t>(connection); }
 
-  // Listens and starts the first thread; nothing is left listening when it fails.
+  // Listens and starts the thread that takes connections; nothing is left listening when it
+  // fails.
   int Start(Answerer answer) override {
     answer_ = answer;
     std::string path;
@@ -182,6 +192,7 @@ class PosixHost : public HostLoop {
     }
     transfer_ms_ = ReplyTimeoutMs();
     idle_ms_ = IdleTimeoutMs();
+    shard_idle_ms_ = ShardIdleMs();
     max_connections_ = ConnectionLimit();
     per_client_ = PerClientLimit();
     int rv = Listen(path, &listener_);
@@ -197,54 +208,58 @@ class PosixHost : public HostLoop {
       stop_write_ = stop[1];
     }
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    // Every shard wakes at the stop; the first one also takes connections and keeps time.
-    for (Waiter& waiter : waiters_) {
-      made = made && waiter.Open() && waiter.Add(stop_read_, kStopId, EPOLLIN);
+    reap_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Every thread wakes at the stop; the first one also takes connections, keeps time and
+    // watches the sets of the shards without threads.
+    made = made && control_.Open() && control_.Add(stop_read_, kStopId, EPOLLIN) && timer_ >= 0 &&
+           control_.Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) && reap_ >= 0 &&
+           control_.Add(reap_, kReapId, EPOLLIN) &&
+           control_.Add(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
+    for (size_t shard = 0; shard < kShards; ++shard) {
+      Waiter& waiter = waiters_[shard];
+      made = made && waiter.Open() && waiter.Add(stop_read_, kStopId, EPOLLIN) &&
+             control_.Add(waiter.fd(), kShardId + shard, EPOLLIN | EPOLLONESHOT);
     }
-    made = made && timer_ >= 0 && waiters_[0].Add(timer_, kTimerId, EPOLLIN | EPOLLONESHOT) &&
-           waiters_[0].Add(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     try {
       if (!made) throw std::bad_alloc();
       busy_frame_ = Framed(EncodeReply(Reply{kBusy, 0, {}}));
       connections_.reserve(max_connections_);
-      threads_.reserve(kShards * kMaxThreadsPerShard);
       // Kept for the moment the process has no descriptor left (see Shed).
       reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
       stop_ = false;
-      // A thread may make the next one at once: it is listed under the same lock.
-      std::lock_guard<std::mutex> hold(threads_mutex_);
-      for (size_t shard = 0; shard < kShards; ++shard) {
-        threads_.emplace_back([this, shard] { Serve(shard); });
-        ++shard_threads_[shard];
-        ++thread_count_;
-      }
+      owner_ = getpid();
+      first_ = std::thread([this] { Watch(); });
     } catch (const std::exception&) {  // std::bad_alloc, std::system_error without a thread
       fprintf(stderr, "tramelo: no memory, descriptor or thread to serve with\n");
-      // The threads made before the one that failed end first.
-      if (thread_count_ > 0) {
-        Stop();
-      } else {
-        Release();
-      }
+      Release();
       return TRAMELO_ENOMEM;
     }
     return TRAMELO_OK;
   }
 
   void Stop() {
-    if (thread_count_ == 0) return;
-    stop_ = true;
+    if (!first_.joinable()) return;
+    if (getpid() != owner_) return Forget();
     char wake = 1;
+    {
+      // No thread is made after this: each is made under the lock after a look at stop_.
+      std::lock_guard<std::mutex> hold(threads_mutex_);
+      stop_ = true;
+    }
     // Stays readable: every thread wakes and ends, once it is done with what it works on.
     while (write(stop_write_, &wake, 1) < 0 && errno == EINTR) {
     }
+    first_.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> hold(threads_mutex_);
-      threads.swap(threads_);
+      for (auto& shard : slots_) {
+        for (Slot& slot : shard) {
+          if (slot.thread.joinable()) threads.push_back(std::move(slot.thread));
+        }
+      }
     }
     for (std::thread& thread : threads) thread.join();
-    thread_count_ = 0;
     for (auto& entry : connections_) {
       Hangup(entry.second->fd);
       CloseConnection(entry.second->fd);
@@ -254,25 +269,49 @@ class PosixHost : public HostLoop {
     Release();
   }
 
-  void Release() {
+  // In a child forked from the host, which has none of its threads: lets go of what the parent
+  // serves without touching it. The parent's threads are not waited for, nor told to stop
+  // through the pipe the two share; the socket stays, and so do the connections, which may have
+  // been half changed at the fork (the system closes them with the process).
+  void Forget() noexcept {
+    // Their handles are kept where no destructor runs: a join or detach would read memory of
+    // those threads that the child no longer has.
+    alignas(std::thread) static unsigned char
+        handles[sizeof(std::thread) * (1 + kShards * kMaxThreadsPerShard)];
+    size_t next = 0;
+    new (handles + next++ * sizeof(std::thread)) std::thread(std::move(first_));
+    for (auto& shard : slots_) {
+      for (Slot& slot : shard) {
+        new (handles + next++ * sizeof(std::thread)) std::thread(std::move(slot.thread));
+      }
+    }
+    if (auto* kept = new (std::nothrow) Connections) kept->swap(connections_);
+    if (auto* kept = new (std::nothrow) std::unordered_map<pid_t, size_t>) {
+      kept->swap(client_connections_);
+    }
+    control_.Close();
     for (Waiter& waiter : waiters_) waiter.Close();
-    for (int* fd : {&reserve_, &timer_, &stop_read_, &stop_write_}) {
+    for (int fd : {reserve_, timer_, reap_, stop_read_, stop_write_, listener_.fd}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  void Release() {
+    control_.Close();
+    for (Waiter& waiter : waiters_) waiter.Close();
+    for (int* fd : {&reserve_, &timer_, &reap_, &stop_read_, &stop_write_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
     Unlisten(&listener_);
   }
 
-  // A thread: serves whatever is ready, one descriptor at a time, until the stop. When it takes
-  // a connection, which may run a long procedure, and leaves none waiting, one more is made to
-  // wait for the others.
-  void Serve(size_t shard) noexcept {
+  // The first thread, until the stop: takes connections, keeps time, and starts a thread for a
+  // shard without one when its set has something ready.
+  void Watch() noexcept {
     while (!stop_) {
       uint64_t id;
-      ++waiting_[shard].count;
-      bool ready = waiters_[shard].Wait(-1, &id);
-      bool last = --waiting_[shard].count == 0;
-      if (!ready || stop_) continue;
+      if (control_.Wait(-1, &id) != 1 || stop_) continue;
       int64_t now = NowMs();
       switch (id) {
         case kStopId:
@@ -283,11 +322,31 @@ class PosixHost : public HostLoop {
         case kTimerId:
           Housekeep(now);
           break;
+        case kReapId:
+          Reap();
+          break;
         default:
-          if (last) AddThread(shard);
-          Handle(reinterpret_cast<Connection*>(static_cast<uintptr_t>(id)));
+          if (id >= kShardId && id < kShardId + kShards) StartShard(id - kShardId);
           break;
       }
+    }
+  }
+
+  // A thread of a shard: serves whatever of its set is ready, one connection at a time, until
+  // the stop, or until it waited the shard idle time for nothing. When it takes a connection,
+  // which may run a long procedure, and leaves none waiting, one more is made to wait for the
+  // others.
+  void Serve(size_t shard, size_t slot) noexcept {
+    while (!stop_) {
+      uint64_t id;
+      ++waiting_[shard].count;
+      int ready = waiters_[shard].Wait(shard_idle_ms_, &id);
+      bool last = --waiting_[shard].count == 0;
+      if (stop_) break;
+      if (ready == 0 && Retire(shard, slot)) return;
+      if (ready != 1 || id == kStopId) continue;
+      if (last) AddThread(shard);
+      Handle(reinterpret_cast<Connection*>(static_cast<uintptr_t>(id)));
     }
   }
 
@@ -311,13 +370,20 @@ class PosixHost : public HostLoop {
     }
     if (accept_resume_ != 0 && now >= accept_resume_) {
       accept_resume_ = 0;
-      waiters_[0].Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
+      control_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     }
     for (const auto& entry : connections_) {
       if (entry.second->deadline <= now) Hangup(entry.second->fd);
     }
-    KeepTime(!connections_.empty() || accept_resume_ != 0);
-    waiters_[0].Arm(timer_, kTimerId, EPOLLIN | EPOLLONESHOT);
+    bool unstarted = false;
+    for (size_t shard = 0; shard < kShards; ++shard) {
+      if (!unstarted_[shard]) continue;
+      unstarted_[shard] = false;
+      unstarted = true;
+      control_.Arm(waiters_[shard].fd(), kShardId + shard, EPOLLIN | EPOLLONESHOT);
+    }
+    KeepTime(!connections_.empty() || accept_resume_ != 0 || unstarted);
+    control_.Arm(timer_, kTimerId, EPOLLIN | EPOLLONESHOT);
   }
 
   void CloseLocked(Connection* connection) {
@@ -354,7 +420,7 @@ class PosixHost : public HostLoop {
       accept_resume_ = now + kAcceptPauseMs;
       if (!timer_running_) KeepTime(true);
     } else {
-      waiters_[0].Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
+      control_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     }
   }
 
@@ -565,28 +631,93 @@ class PosixHost : public HostLoop {
     return true;
   }
 
-  void AddThread(size_t shard) noexcept {
-    try {
-      std::lock_guard<std::mutex> hold(threads_mutex_);
-      if (stop_ || shard_threads_[shard] >= kMaxThreadsPerShard) return;
-      threads_.emplace_back([this, shard] { Serve(shard); });
+  // One more thread for shard, unless it has its most or the host stops; false when none could
+  // be made. The caller holds threads_mutex_.
+  bool AddThreadLocked(size_t shard) noexcept {
+    if (stop_ || shard_threads_[shard] >= kMaxThreadsPerShard) return true;
+    for (size_t i = 0; i < kMaxThreadsPerShard; ++i) {
+      Slot& slot = slots_[shard][i];
+      if (slot.running) continue;
+      // One that retired is past its last look at the host, or about to return.
+      if (slot.thread.joinable()) slot.thread.join();
+      try {
+        slot.thread = std::thread([this, shard, i] { Serve(shard, i); });
+      } catch (const std::exception&) {  // std::system_error without a thread
+        return false;
+      }
+      slot.running = true;
       ++shard_threads_[shard];
-      ++thread_count_;
-    } catch (const std::exception&) {  // std::system_error without a thread: these go on
+      return true;
     }
+    return true;
+  }
+
+  void AddThread(size_t shard) noexcept {
+    std::lock_guard<std::mutex> hold(threads_mutex_);
+    AddThreadLocked(shard);  // without one, those there go on
+  }
+
+  // The first thread of a shard whose set has something ready. Without a thread the set is
+  // watched again at the next housekeeping, which runs while there are connections.
+  void StartShard(size_t shard) noexcept {
+    std::lock_guard<std::mutex> hold(threads_mutex_);
+    if (shard_threads_[shard] > 0 || stop_) return;
+    if (!AddThreadLocked(shard)) {
+      std::lock_guard<std::mutex> connections(connections_mutex_);
+      unstarted_[shard] = true;
+      if (!timer_running_) KeepTime(true);
+    }
+  }
+
+  // A thread that waited the shard idle time for nothing ends; the last of its shard hands the
+  // set back to the first thread's watch. false when it goes on (the host stops).
+  bool Retire(size_t shard, size_t slot) noexcept {
+    std::lock_guard<std::mutex> hold(threads_mutex_);
+    if (stop_) return false;
+    slots_[shard][slot].running = false;
+    if (--shard_threads_[shard] == 0) {
+      // Anything ready in the set meanwhile wakes the watch at once.
+      control_.Arm(waiters_[shard].fd(), kShardId + shard, EPOLLIN | EPOLLONESHOT);
+    }
+    // The first thread joins it; without the wake-up the slot's next thread does.
+    uint64_t one = 1;
+    while (write(reap_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return true;
+  }
+
+  // Joins the threads that retired, once each has returned.
+  void Reap() noexcept {
+    uint64_t count;
+    while (read(reap_, &count, sizeof count) > 0) {
+    }
+    std::thread ended[kShards * kMaxThreadsPerShard];
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> hold(threads_mutex_);
+      for (auto& shard : slots_) {
+        for (Slot& slot : shard) {
+          if (!slot.running && slot.thread.joinable()) ended[n++] = std::move(slot.thread);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) ended[i].join();
   }
 
   // Set by Start, then read only (the reserve and the busy reply by the one accepting thread).
   Answerer answer_ = nullptr;
   int transfer_ms_ = 0;
   int idle_ms_ = 0;
+  int shard_idle_ms_ = 0;
   size_t max_connections_ = 0;
   size_t per_client_ = 0;
   Listener listener_;
+  Waiter control_;  // the first thread's: stop, listener, timer and the sets of idle shards
   Waiter waiters_[kShards];
   int stop_read_ = -1;
   int stop_write_ = -1;
   int timer_ = -1;
+  int reap_ = -1;  // a thread retired
   std::mutex accept_mutex_;
   int reserve_ = -1;  // under accept_mutex_
   std::string busy_frame_;
@@ -599,11 +730,19 @@ class PosixHost : public HostLoop {
   int64_t accept_resume_ = 0;  // the listening socket rests until then; 0: it does not
   size_t next_shard_ = 0;      // the shard of the next connection
   bool timer_running_ = false;
+  bool unstarted_[kShards] = {};  // a shard whose first thread could not be made
 
+  pid_t owner_ = 0;  // the process that serves
+  std::thread first_;
   std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
-  size_t shard_threads_[kShards] = {};  // under threads_mutex_
-  std::atomic<size_t> thread_count_{0};
+  // Under threads_mutex_. A slot's thread that retired is joined by the first thread, or when
+  // the slot is used again, or when the host stops.
+  struct Slot {
+    std::thread thread;
+    bool running = false;
+  };
+  Slot slots_[kShards][kMaxThreadsPerShard];
+  size_t shard_threads_[kShards] = {};
   // Threads of each shard waiting for a descriptor, on lines of their own.
   struct alignas(64) Waiting {
     std::atomic<size_t> count{0};

@@ -2,7 +2,9 @@
 // bounded pool of threads of the library's own. A few instances always wait for clients; each
 // connected one has one read or write under way at a time, and the thread that gets its
 // completion reads the request, has it answered and sends the reply, so no request waits for
-// another and a slow procedure holds up only its own connection.
+// another and a slow procedure holds up only its own connection. A thread that waited the shard
+// idle time for nothing ends, all but the last, and the thread that keeps time runs only while
+// there are connections: an idle host runs one thread, which waits for clients.
 //
 // Once it serves, the library stays loaded until the process ends: a library cannot wait for
 // its own threads while it is being unloaded (they need the loader's lock to end), and a thread
@@ -105,6 +107,7 @@ class Win32Host : public HostLoop {
     }
     transfer_ms_ = ReplyTimeoutMs();
     idle_ms_ = IdleTimeoutMs();
+    thread_idle_ms_ = static_cast<DWORD>(ShardIdleMs());
     per_client_ = PerClientLimit();
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -118,8 +121,7 @@ class Win32Host : public HostLoop {
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCWSTR>(&MakeHostLoop), &self);
-    housekeeper_ = CreateThread(nullptr, 0, &Win32Host::HousekeepThread, this, 0, nullptr);
-    if (housekeeper_ == nullptr || !AddThread()) return Fail(TRAMELO_ENOMEM);
+    if (!AddThread()) return Fail(TRAMELO_ENOMEM);
     return TRAMELO_OK;
   }
 
@@ -129,12 +131,6 @@ class Win32Host : public HostLoop {
       fprintf(stderr, "tramelo: no memory, handle or thread to serve with\n");
     } else {
       fprintf(stderr, "tramelo: cannot serve on %s: %s\n", name_.c_str(), ServeFailure(rv));
-    }
-    if (stop_ != nullptr) SetEvent(stop_);
-    if (housekeeper_ != nullptr) {
-      WaitForSingleObject(housekeeper_, INFINITE);
-      CloseHandle(housekeeper_);
-      housekeeper_ = nullptr;
     }
     for (auto& entry : instances_) {
       CancelIoEx(entry.second->pipe, nullptr);
@@ -249,6 +245,15 @@ class Win32Host : public HostLoop {
     return true;
   }
 
+  // A thread that waited the idle time for nothing ends, unless it is the last, which waits for
+  // the next client; true when it ends.
+  bool Retire() noexcept {
+    std::lock_guard<std::mutex> hold(threads_mutex_);
+    if (threads_ <= 1) return false;
+    --threads_;
+    return true;
+  }
+
   // A thread: serves one completion at a time. When it takes a request, which may run a long
   // procedure, and leaves none waiting, one more is made to wait for the others.
   void Serve() noexcept {
@@ -257,9 +262,14 @@ class Win32Host : public HostLoop {
       ULONG_PTR key = kStopKey;
       OVERLAPPED* overlapped = nullptr;
       ++waiting_;
-      BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, INFINITE);
+      BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, thread_idle_ms_);
+      DWORD error = ok ? ERROR_SUCCESS : GetLastError();
       bool last = --waiting_ == 0;
       if (overlapped == nullptr) {
+        if (!ok && error == WAIT_TIMEOUT) {
+          if (Retire()) return;
+          continue;
+        }
         if (!ok || key == kStopKey) return;
         continue;
       }
@@ -269,8 +279,19 @@ class Win32Host : public HostLoop {
     }
   }
 
-  // Cancels the operations of connections whose time ran out (the thread that gets the
-  // cancelled completion closes them) and makes the waiting instances that are missing.
+  // Starts the thread that keeps time, unless it runs; the caller holds instances_mutex_.
+  void KeepTimeLocked() noexcept {
+    if (housekeeping_) return;
+    HANDLE thread = CreateThread(nullptr, 0, &Win32Host::HousekeepThread, this, 0, nullptr);
+    // Without it the next client tries again.
+    if (thread == nullptr) return;
+    CloseHandle(thread);
+    housekeeping_ = true;
+  }
+
+  // While there are connections, or waiting instances are missing: cancels the operations of
+  // connections whose time ran out (the thread that gets the cancelled completion closes them)
+  // and makes the waiting instances that are missing. Then it ends.
   void Housekeep() noexcept {
     while (WaitForSingleObject(stop_, kHousekeepingMs) == WAIT_TIMEOUT) {
       int64_t now = NowMs();
@@ -284,6 +305,9 @@ class Win32Host : public HostLoop {
         }
         if (waiting_instances_ < kWaitingInstances) {
           missing = kWaitingInstances - waiting_instances_;
+        } else if (connections_ == 0) {
+          housekeeping_ = false;
+          return;
         }
       }
       for (size_t i = 0; i < missing; ++i) Offer(false);
@@ -358,6 +382,7 @@ class Win32Host : public HostLoop {
       --waiting_instances_;
       ++connections_;
       room = connections_ <= kMaxConnections;
+      KeepTimeLocked();
     }
     instance->phase = Phase::kReading;
     Offer(false);
@@ -423,16 +448,17 @@ class Win32Host : public HostLoop {
   std::string busy_frame_;
   int transfer_ms_ = 0;
   int idle_ms_ = 0;
+  DWORD thread_idle_ms_ = 0;
   size_t per_client_ = 0;
   std::unordered_map<ULONG, size_t> of_client_;  // connections of each client process
   HANDLE port_ = nullptr;
   HANDLE stop_ = nullptr;
-  HANDLE housekeeper_ = nullptr;
 
   std::mutex instances_mutex_;
   std::unordered_map<Instance*, std::unique_ptr<Instance>> instances_;
   size_t waiting_instances_ = 0;  // in kAccepting
   size_t connections_ = 0;        // past kAccepting
+  bool housekeeping_ = false;     // the thread that keeps time runs
 
   std::mutex threads_mutex_;
   size_t threads_ = 0;
