@@ -150,8 +150,11 @@ struct Connection {
   // the thread checker sees (the kernel's own ordering of the events it does not).
   std::mutex owner;
   std::atomic<int64_t> deadline{INT64_MAX};  // none while its procedure runs
-  size_t shard = 0;                          // set before its first event
-  bool may_keep = false;                     // ReceiveWithin is bounded on it
+  // Its time ran out and it was hung up: nothing more of it is read. A request that came as it
+  // was hung up stays unread, so its client knows that it was not served and may send it again.
+  std::atomic<bool> ended{false};
+  size_t shard = 0;       // set before its first event
+  bool may_keep = false;  // ReceiveWithin is bounded on it
   Phase phase = Phase::kReading;
   std::string in;  // the request's frame as far as it came
   ReplyFrame out;  // the reply's frame
@@ -318,7 +321,10 @@ class PosixHost : public HostLoop {
       waiters_[0].Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     }
     for (const auto& entry : connections_) {
-      if (entry.second->deadline <= now) Hangup(entry.second->fd);
+      if (entry.second->deadline <= now) {
+        entry.second->ended = true;
+        Hangup(entry.second->fd);
+      }
     }
     KeepTime(!connections_.empty() || accept_resume_ != 0);
     waiters_[0].Arm(timer_, kTimerId, EPOLLIN | EPOLLONESHOT);
@@ -456,6 +462,7 @@ class PosixHost : public HostLoop {
     for (int served = 0;;) {
       int64_t now = NowMs();
       if (connection->phase == Phase::kReading) {
+        if (connection->ended) return false;
         RequestBytes request;
         if (!Read(connection, now, wait, &request)) return false;
         if (connection->phase == Phase::kReading) return true;  // not whole yet, or none came
@@ -531,7 +538,9 @@ class PosixHost : public HostLoop {
         if (have == 0 && got >= kFrameHeader && FrameLength(chunk) <= got - kFrameHeader) {
           size_t length = FrameLength(chunk);
           request->Assign(chunk + kFrameHeader, length);
-          in.assign(chunk + kFrameHeader + length, got - kFrameHeader - length);
+          if (got > kFrameHeader + length) {
+            in.assign(chunk + kFrameHeader + length, got - kFrameHeader - length);
+          }
           return Taken(connection, now);
         }
         in.append(chunk, got);
