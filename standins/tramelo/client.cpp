@@ -42,7 +42,13 @@ struct Client {
   std::condition_variable freed;
   std::vector<IdleConnection> idle;  // oldest first; room for kMaxPool
   size_t open = 0;                   // connections held, idle or in a call
+  size_t waiting = 0;                // calls waiting for one to come free
 };
+
+// Tells a call waiting for a connection that one came free; under the lock.
+void Freed(Client* client) {
+  if (client->waiting > 0) client->freed.notify_one();
+}
 
 // How long one receive of a call blocks in the system: the call's whole time is its deadline,
 // and a receive that might outlast it waits in poll instead (see ReceiveOn).
@@ -54,6 +60,8 @@ int ReceiveBound(int timeout_ms) { return std::max(1, timeout_ms / 2); }
 void DropStale(Client* client, bool probe) {
   int64_t now = NowMs();
   auto& idle = client->idle;
+  // Oldest first: when the first may stay, all may.
+  if (!probe && (idle.empty() || now - idle.front().since <= client->idle_ms)) return;
   size_t kept = 0;
   for (IdleConnection& connection : idle) {
     if (now - connection.since <= client->idle_ms &&
@@ -91,7 +99,9 @@ int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
       if (client->open < kMaxPool) break;
       int64_t left = deadline - NowMs();
       if (left <= 0) return TRAMELO_ETIMEOUT;
+      ++client->waiting;
       client->freed.wait_for(hold, std::chrono::milliseconds(left));
+      --client->waiting;
     }
     ++client->open;
   }
@@ -100,7 +110,7 @@ int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
   if (rv != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    client->freed.notify_one();
+    Freed(client);
   }
   return rv;
 }
@@ -109,7 +119,7 @@ int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
 void GiveBack(Client* client, const Link& link) {
   std::lock_guard<std::mutex> hold(client->mutex);
   client->idle.push_back({link, NowMs()});
-  client->freed.notify_one();
+  Freed(client);
 }
 
 // Closes link, which broke or whose state is unknown.
@@ -118,7 +128,7 @@ void Discard(Client* client, Link* link) noexcept {
   try {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    client->freed.notify_one();
+    Freed(client);
   } catch (const std::system_error&) {  // the client's lock; its count stays one too high
   }
 }
@@ -329,7 +339,7 @@ int IsConnected(Client* client) {
   if (DialLink(client, DeadlineAfter(client->timeout_ms), &link) != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    client->freed.notify_one();
+    Freed(client);
     return 0;
   }
   GiveBack(client, link);

@@ -1,11 +1,23 @@
 // What every transport shares: the clock of deadlines and the framing of messages.
 #include "stream.h"
 
+#if defined(__linux__)
+#include <time.h>
+#endif
+
 #include <chrono>
 
 namespace tramelo {
 
 int64_t NowMs() {
+#if defined(__linux__)
+  // Each call and each request reads the clock a few times, for deadlines of milliseconds to
+  // seconds: the coarse clock (a few milliseconds fine) costs a fraction of the precise one.
+  timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+  }
+#endif
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
