@@ -1,7 +1,10 @@
 // cfg_bench_remote: round trips of the remote procedures "get_cfgs" and "modify_cfg" from this
 // process to a `cfgtool host` child serving the 10k-key file, with 1 and 8 clients. Prints one
 // JSON object: median and tail latency and calls per second for each case, and the same of the
-// floor: a bare request and reply of about the same size between two processes ("floor").
+// floor: a bare request and reply of the same sizes as get_cfgs between two processes ("floor"),
+// and of the floor with the time limits of a call's receives ("floor_bounded").
+// With --calls=N it makes only N get_cfgs calls on one connection (--floor, --floor-bounded: N
+// exchanges of the floor), for counts of system calls, instructions or processor time.
 //
 // Everything stays on this machine: the host listens on a Unix-domain socket in a temporary
 // folder. The host is stopped at the end. The cases run in rounds, in a new order each round;
@@ -10,18 +13,23 @@
 // (which processors a pair of processes lands on), so ratios are taken round by round, between
 // cases run moments apart.
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_process.h"
@@ -38,6 +46,11 @@ constexpr int kRemoteSize = 1;  // the 10k-key file
 constexpr int kRounds = 8;
 constexpr double kSecondsPerRound = 0.5;  // of counted calls, for each case
 constexpr size_t kWarmUpCalls = 200;
+// get_cfgs reads the first this many of the workload's random keys, in turn, and the floor
+// takes their calls' sizes; modify_cfg changes as many others, so that the values read keep
+// their sizes.
+constexpr size_t kFloorSizes = 4096;
+constexpr size_t kFloorBuffer = 4096;
 
 // The clients of a round make their warm-up calls, then start together and call until the
 // round's time is up: the round's rate is the calls counted over that time.
@@ -146,10 +159,26 @@ struct Case {
 
 std::atomic<size_t> g_next_value{0};
 
-// One call of get_cfgs or modify_cfg of the i-th of the random existing keys.
-bool CallOnce(const RemoteClient& client, void* connection, const bench::Workload& w, bool modify,
-              size_t i) {
-  const bench::Query& q = w.any_keys[i & (w.any_keys.size() - 1)];
+// The keys that modify_cfg changes: random existing ones that get_cfgs does not read.
+std::vector<bench::Query> KeysToChange(const bench::Workload& w) {
+  std::set<std::pair<std::string, std::string>> read;
+  for (size_t i = 0; i < kFloorSizes; ++i) read.insert({w.any_keys[i].section, w.any_keys[i].key});
+  std::vector<bench::Query> keys;
+  for (size_t i = kFloorSizes; i < w.any_keys.size() && keys.size() < kFloorSizes; ++i) {
+    if (read.count({w.any_keys[i].section, w.any_keys[i].key}) == 0) keys.push_back(w.any_keys[i]);
+  }
+  if (keys.empty()) keys.push_back(w.any_keys.back());
+  // Repeated when the file has too few others.
+  for (size_t j = 0; keys.size() < kFloorSizes; ++j) keys.push_back(keys[j]);
+  return keys;
+}
+
+// One call of get_cfgs of the i-th key that the floor mirrors, or of modify_cfg of the i-th
+// key to change.
+bool CallOnce(const RemoteClient& client, void* connection, const bench::Workload& w,
+              const std::vector<bench::Query>& changed, bool modify, size_t i) {
+  const bench::Query& q =
+      modify ? changed[i & (kFloorSizes - 1)] : w.any_keys[i & (kFloorSizes - 1)];
   TrameloArg args[3];
   args[0] = {TRAMELO_STRING, q.section, -1};
   args[1] = {TRAMELO_STRING, q.key, -1};
@@ -174,54 +203,136 @@ bool CallOnce(const RemoteClient& client, void* connection, const bench::Workloa
   return ok;
 }
 
-// The floor of a remote call: a bare request and reply of about a call's size (a procedure name
-// and two or three short strings; a status and a value) over a Unix-domain stream socket to
-// another process that answers at once, with 1 or 8 clients, each with its own answering
-// process.
-constexpr size_t kFloorRequest = 96;
-constexpr size_t kFloorReply = 96;
+// The floor of a remote call: a bare request and reply of the sizes of a get_cfgs call's (its
+// frames as they go over the connection) over a Unix-domain stream socket to another process
+// that answers at once, with 1 or 8 clients, each with its own answering process. Each side
+// makes the two system calls that a round trip takes at least: one send, one receive.
+struct FloorSize {
+  uint16_t request;
+  uint16_t reply;
+};
 
-bool Exchange(int fd, char* buffer, size_t send, size_t receive) {
-  for (size_t sent = 0; sent < send;) {
-    ssize_t n = write(fd, buffer + sent, send - sent);
+// The frames of get_cfgs of the first kFloorSizes keys, as the remote-call library sends them:
+// a length of 4 bytes; the request "TRQ1", the name's length (2) and the name, the count (1),
+// then each argument as a kind (1), a length (4) and its bytes; the reply "TRP1", status,
+// result and count (4 each), then each item as an argument is.
+bool MeasureFloorSizes(const RemoteClient& client, void* connection, const bench::Workload& w,
+                       std::vector<FloorSize>* sizes) {
+  for (size_t i = 0; i < kFloorSizes; ++i) {
+    const bench::Query& q = w.any_keys[i & (w.any_keys.size() - 1)];
+    TrameloArg args[2] = {{TRAMELO_STRING, q.section, -1}, {TRAMELO_STRING, q.key, -1}};
+    TrameloReply* reply = nullptr;
+    if (client.call(connection, "get_cfgs", args, 2, &reply) != TRAMELO_OK) return false;
+    size_t request = 4 + 4 + 2 + strlen("get_cfgs") + 1 + 5 + strlen(q.section) + 5 + strlen(q.key);
+    size_t answer = 4 + 16;
+    for (int item = 0; item < reply->count; ++item)
+      answer += 5 + static_cast<size_t>(reply->items[item].size);
+    client.free_reply(reply);
+    if (request > kFloorBuffer || answer > kFloorBuffer) return false;
+    sizes->push_back({static_cast<uint16_t>(request), static_cast<uint16_t>(answer)});
+  }
+  return true;
+}
+
+// One exchange of the floor for the i-th key: the request names its own size and its reply's in
+// its first four bytes and carries the key's section and key, taken from where the caller has
+// them, as a call's request does; the rest of it is filler.
+bool Exchange(int fd, char* buffer, const bench::Workload& w, const std::vector<FloorSize>& sizes,
+              size_t i) {
+  const FloorSize size = sizes[i & (kFloorSizes - 1)];
+  const bench::Query& q = w.any_keys[i & (kFloorSizes - 1)];
+  memcpy(buffer, &size, sizeof size);
+  size_t section = strlen(q.section);
+  size_t key = strlen(q.key);
+  if (sizeof size + section + key > size.request) return false;
+  memcpy(buffer + sizeof size, q.section, section);
+  memcpy(buffer + sizeof size + section, q.key, key);
+  for (size_t sent = 0; sent < size.request;) {
+    ssize_t n = send(fd, buffer + sent, size.request - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
-  for (size_t got = 0; got < receive;) {
-    ssize_t n = read(fd, buffer + got, receive - got);
+  for (size_t got = 0; got < size.reply;) {
+    ssize_t n = recv(fd, buffer + got, size.reply - got, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool RunFloor(int clients, Round* round) {
+// The answering process: one receive takes the request, one send gives the reply.
+[[noreturn]] void AnswerFloor(int fd) {
+  char buffer[kFloorBuffer] = {};
+  for (;;) {
+    size_t got = 0;
+    FloorSize size = {sizeof size, 0};
+    while (got < sizeof size || got < size.request) {
+      ssize_t n = recv(fd, buffer + got, sizeof buffer - got, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // the limit passed
+      if (n <= 0) _exit(0);
+      got += static_cast<size_t>(n);
+      if (got >= sizeof size) memcpy(&size, buffer, sizeof size);
+    }
+    if (send(fd, buffer, size.reply, MSG_NOSIGNAL) != static_cast<ssize_t>(size.reply)) _exit(1);
+  }
+}
+
+// The time limits of a call's receives, for the floor that has them too ("floor_bounded"): the
+// client's (half of TRAMELO_TIMEOUT_MS) and the host's wait for the next request (1 ms). A
+// receive that sleeps arms a timer for its limit, and the floor without them shows what that
+// costs.
+constexpr timeval kClientBound = {2, 500000};
+constexpr timeval kHostBound = {0, 1000};
+
+// The answering process of a floor's client, on the other end of *fd; -1 when none.
+pid_t StartFloor(bool bounded, int* fd) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  if (bounded &&
+      (setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &kClientBound, sizeof kClientBound) != 0 ||
+       setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &kHostBound, sizeof kHostBound) != 0)) {
+    close(pair[0]);
+    close(pair[1]);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    AnswerFloor(pair[1]);
+  }
+  close(pair[1]);
+  if (pid < 0) {
+    close(pair[0]);
+    return -1;
+  }
+  *fd = pair[0];
+  return pid;
+}
+
+// calls exchanges of one floor client, one after another.
+bool FloorCalls(bool bounded, const bench::Workload& w, const std::vector<FloorSize>& sizes,
+                size_t calls) {
+  int fd = -1;
+  pid_t pid = StartFloor(bounded, &fd);
+  if (pid < 0) return false;
+  char buffer[kFloorBuffer] = {};
+  bool ok = true;
+  for (size_t i = 0; ok && i < calls; ++i) ok = Exchange(fd, buffer, w, sizes, i);
+  close(fd);
+  waitpid(pid, nullptr, 0);
+  return ok;
+}
+
+bool RunFloor(bool bounded, int clients, const bench::Workload& w,
+              const std::vector<FloorSize>& sizes, size_t first, Round* round) {
   std::vector<int> fds;
   std::vector<pid_t> children;
   for (int i = 0; i < clients; ++i) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
-    pid_t pid = fork();
-    if (pid < 0) {
-      close(pair[0]);
-      close(pair[1]);
-      break;
-    }
-    if (pid == 0) {
-      close(pair[0]);
-      char buffer[kFloorRequest > kFloorReply ? kFloorRequest : kFloorReply] = {};
-      for (;;) {
-        size_t got = 0;
-        while (got < kFloorRequest) {
-          ssize_t n = read(pair[1], buffer + got, kFloorRequest - got);
-          if (n <= 0) _exit(0);
-          got += static_cast<size_t>(n);
-        }
-        if (write(pair[1], buffer, kFloorReply) != static_cast<ssize_t>(kFloorReply)) _exit(1);
-      }
-    }
-    close(pair[1]);
-    fds.push_back(pair[0]);
+    int fd = -1;
+    pid_t pid = StartFloor(bounded, &fd);
+    if (pid < 0) break;
+    fds.push_back(fd);
     children.push_back(pid);
   }
   bool ok = static_cast<int>(fds.size()) == clients;
@@ -231,9 +342,9 @@ bool RunFloor(int clients, Round* round) {
     std::vector<std::thread> threads;
     for (size_t t = 0; t < fds.size(); ++t) {
       threads.emplace_back([&, t] {
-        char buffer[kFloorRequest > kFloorReply ? kFloorRequest : kFloorReply] = {};
-        counted[t].Run(&window,
-                       [&] { return Exchange(fds[t], buffer, kFloorRequest, kFloorReply); });
+        char buffer[kFloorBuffer] = {};
+        size_t i = first + t * 7919;
+        counted[t].Run(&window, [&] { return Exchange(fds[t], buffer, w, sizes, i++); });
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -245,10 +356,13 @@ bool RunFloor(int clients, Round* round) {
 }
 
 bool RunRound(const RemoteClient& client, const HostProcess& host, const bench::Workload& w,
+              const std::vector<bench::Query>& changed, const std::vector<FloorSize>& sizes,
               size_t first, Case* c) {
   Round round;
-  if (c->procedure == "floor") {
-    if (!RunFloor(c->clients, &round)) return false;
+  if (c->procedure == "floor" || c->procedure == "floor_bounded") {
+    if (!RunFloor(c->procedure == "floor_bounded", c->clients, w, sizes, first, &round)) {
+      return false;
+    }
     c->Add(std::move(round));
     return true;
   }
@@ -267,7 +381,8 @@ bool RunRound(const RemoteClient& client, const HostProcess& host, const bench::
     for (size_t t = 0; t < connections.size(); ++t) {
       threads.emplace_back([&, t] {
         size_t i = first + t * 7919;
-        counted[t].Run(&window, [&] { return CallOnce(client, connections[t], w, modify, i++); });
+        counted[t].Run(&window,
+                       [&] { return CallOnce(client, connections[t], w, changed, modify, i++); });
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -291,8 +406,14 @@ std::string JsonList(const std::vector<double>& values, const char* format) {
 
 int main(int argc, char** argv) {
   std::string out_path;
+  long only_calls = -1;
+  bool only_floor = false;
+  bool bounded = false;
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--out=", 6) == 0) out_path = argv[i] + 6;
+    if (strncmp(argv[i], "--calls=", 8) == 0) only_calls = strtol(argv[i] + 8, nullptr, 10);
+    if (strcmp(argv[i], "--floor") == 0) only_floor = true;
+    if (strcmp(argv[i], "--floor-bounded") == 0) only_floor = bounded = true;
   }
   std::string bin = bench::ExecutableFolder();
   bench::Workload w = bench::Generate(kRemoteSize);
@@ -307,8 +428,36 @@ int main(int argc, char** argv) {
     bench::StopHost(&host);
     return 1;
   }
+  std::vector<FloorSize> sizes;
+  void* measuring = bench::ConnectToHost(client, host);
+  bool measured = measuring != nullptr && MeasureFloorSizes(client, measuring, w, &sizes);
+  if (measuring != nullptr) client.free(measuring);
+  if (!measured) {
+    fprintf(stderr, "cfg_bench_remote: cannot measure the calls' sizes\n");
+    bench::StopHost(&host);
+    return 1;
+  }
+  const std::vector<bench::Query> changed = KeysToChange(w);
+  if (only_calls >= 0) {
+    // N calls of get_cfgs (with --floor: of the floor) and nothing else, for counts that do not
+    // depend on the machine's load (strace -f -c, callgrind, perf stat): their difference
+    // between two N is what the calls take.
+    bool called = true;
+    if (only_floor) {
+      called = FloorCalls(bounded, w, sizes, static_cast<size_t>(only_calls));
+    } else {
+      void* connection = bench::ConnectToHost(client, host);
+      called = connection != nullptr;
+      for (long n = 0; called && n < only_calls; ++n) {
+        called = CallOnce(client, connection, w, changed, false, static_cast<size_t>(n));
+      }
+      if (connection != nullptr) client.free(connection);
+    }
+    bench::StopHost(&host);
+    return called ? 0 : 1;
+  }
   std::vector<Case> cases;
-  for (const char* procedure : {"floor", "get_cfgs", "modify_cfg"}) {
+  for (const char* procedure : {"floor", "floor_bounded", "get_cfgs", "modify_cfg"}) {
     for (int clients : {1, 8}) {
       Case c;
       c.procedure = procedure;
@@ -323,7 +472,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < kRounds && ok; ++r) {
     std::shuffle(order.begin(), order.end(), shuffle);
     for (size_t i : order) {
-      if (!RunRound(client, host, w, static_cast<size_t>(r) * 104729, &cases[i])) {
+      if (!RunRound(client, host, w, changed, sizes, static_cast<size_t>(r) * 104729, &cases[i])) {
         fprintf(stderr, "cfg_bench_remote: no connection to the host\n");
         ok = false;
         break;

@@ -371,7 +371,7 @@ def ratio_row(text, value, ok, shown=fmt_ratio):
            f"{verdict(None if value is None else ok(value))} |"
 
 
-def load_targets(results, remote):
+def load_targets(results, remote, pinned=None):
     """The rows of the reading, setting and remote targets."""
     lines = ["| target | measured | verdict |", "|---|---|---|"]
     for size in ("100", "1k"):
@@ -428,7 +428,33 @@ def load_targets(results, remote):
     ratio = remote_ratio(floor8, floor, "calls_per_second")
     if ratio:
         lines.append(f"| (the floor itself, 8 clients over one: {ratio:.2f}x) | | |")
+    lines += floor_rows(remote, "processes where the system puts them")
+    lines += floor_rows(pinned, "both processes on one processor")
     return lines
+
+
+def floor_rows(remote, where):
+    """get_cfgs against the floor of the same run: one client's median, 8 clients' calls/s."""
+    cases = {(c["procedure"], c["clients"]): c for c in (remote or {}).get("cases", [])}
+    lines = []
+    for clients, field, text, ok in (
+            (1, "median_us", "one client: median at most 1.15x the floor's", lambda r: r <= 1.15),
+            (8, "calls_per_second", "8 clients: at least 0.85x the floor's calls per second",
+             lambda r: r >= 0.85)):
+        ratio = remote_ratio(cases.get(("get_cfgs", clients)), cases.get(("floor", clients)),
+                             field)
+        lines.append(ratio_row(f"remote, get_cfgs, {where}, {text}", ratio, ok))
+    bounded = remote_ratio(cases.get(("floor_bounded", 1)), cases.get(("floor", 1)), "median_us")
+    if bounded:
+        lines.append(f"| (the floor with the time limits of a call's receives, one client, over "
+                     f"the floor: {bounded:.2f}x) | | |")
+    return lines
+
+
+def remote_table(remote):
+    return [f"| {c['procedure']} | {c['clients']} | {c['calls']} | {c['median_us']:.1f} us | "
+            f"{c['p90_us']:.1f} us | {c['p99_us']:.1f} us | {c['calls_per_second']:.0f} | "
+            f"{c['failures']} |" for c in remote["cases"]]
 
 
 def remote_ratio(a, b, field):
@@ -520,6 +546,7 @@ def main():
     parser.add_argument("--bench", required=True)
     parser.add_argument("--memory")
     parser.add_argument("--remote")
+    parser.add_argument("--remote-pinned", help="cfg_bench_remote run on one processor")
     parser.add_argument("--out", required=True)
     parser.add_argument("--readme", help="bench/README.md: its quoted summary is replaced")
     parser.add_argument("--source", help="a file naming the sources that were built")
@@ -533,6 +560,7 @@ def main():
     context, results = load_benchmarks(args.bench)
     memory = load_memory(args.memory)
     remote = load_remote(args.remote)
+    pinned = load_remote(args.remote_pinned)
     threads, scaling = thread_rows(results)
     instructions = load_instructions(args.instructions)
     if args.plot:
@@ -568,7 +596,7 @@ def main():
     target_lines = targets(results, memory, scaling)
     out += target_lines
     out += ["", "## Targets of reading, setting and remote calls", ""]
-    read_lines = load_targets(results, remote)
+    read_lines = load_targets(results, remote, pinned)
     out += read_lines
     out += ["", "## Instructions per call (callgrind)", "",
             "A lookup and a set counted between callgrind's start and stop of instrumentation, "
@@ -605,12 +633,15 @@ def main():
                 "(each round's pair ran moments apart), the table below holds all calls.", "",
                 "| procedure | clients | calls | median | p90 | p99 | calls/s | failures |",
                 "|---|---|---|---|---|---|---|---|"]
-        for c in remote["cases"]:
-            out.append(f"| {c['procedure']} | {c['clients']} | {c['calls']} | "
-                       f"{c['median_us']:.0f} us | {c['p90_us']:.0f} us | {c['p99_us']:.0f} us | "
-                       f"{c['calls_per_second']:.0f} | {c['failures']} |")
+        out += remote_table(remote)
     else:
         out.append("Not measured.")
+    if pinned:
+        out += ["", "The same with every process of the run on one processor (`taskset`), where "
+                "what a call costs shows as time on that processor:", "",
+                "| procedure | clients | calls | median | p90 | p99 | calls/s | failures |",
+                "|---|---|---|---|---|---|---|---|"]
+        out += remote_table(pinned)
     out += ["", "## All times", ""]
     out += times_table(results)
     out.append("")

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "stream.h"
+#include "support/allocation_count.h"
 #include "support/test_support.h"
 #include "support/tool_process.h"
 #include "tramelo.h"
@@ -1019,6 +1020,190 @@ TEST(TrameloReplyLimit, ClientRefusesAnAnnouncedReplyBeyondTheLimit) {
   free_tramelo(client);
   liar.join();
   close(listener);
+}
+
+// A call whose request and reply are of the usual sizes takes no memory on either side once the
+// connection is made: client and host reuse what holds the request and the reply.
+TEST(TrameloCalls, SmallCallsTakeNoMemoryOnEitherSide) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  // When told, the host counts its allocations until told again, and sends the count.
+  Child host([&](Child& self) {
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    proxy_regist_fun("echo", Echo);
+    proxy_regist_fun("fill", Fill);
+    self.Send(tramelo_serving());
+    while (self.Receive() == 1) {
+      size_t before = AllocationsOfProcess();
+      self.Receive();
+      self.Send(static_cast<int>(AllocationsOfProcess() - before));
+    }
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  void* client = get_tramelo(path.c_str());
+  ASSERT_NE(nullptr, client);
+  const std::string longest(255, 'l');
+  const int32_t four = 4;
+  const int32_t six = 6;
+  const TrameloArg fill[] = {{TRAMELO_INT, &four, 4}, {TRAMELO_INT, &six, 4}};
+  struct Case {
+    const char* what;
+    const char* procedure;
+    std::vector<TrameloArg> args;
+    int items;
+  };
+  const Case cases[] = {
+      {"a short string", "echo", {{TRAMELO_STRING, "x", -1}}, 1},
+      {"the longest string a procedure takes", "echo", {{TRAMELO_STRING, longest.c_str(), -1}}, 1},
+      {"several items", "fill", {fill[0], fill[1]}, 6},
+  };
+  constexpr int kCalls = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto call = [&] {
+      TrameloReply* reply = nullptr;
+      int rv =
+          tramelo_call(client, c.procedure, c.args.data(), static_cast<int>(c.args.size()), &reply);
+      bool whole = rv == TRAMELO_OK && reply->count == c.items;
+      tramelo_free_reply(reply);
+      return whole;
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(call());  // warm-up: threads, connection
+    host.Send(1);
+    size_t before = AllocationsOfThread();
+    int good = 0;
+    for (int i = 0; i < kCalls; ++i) good += call() ? 1 : 0;
+    EXPECT_EQ(0u, AllocationsOfThread() - before) << "by the client in " << kCalls << " calls";
+    host.Send(2);
+    EXPECT_EQ(0, host.Receive()) << "by the host in " << kCalls << " calls";
+    EXPECT_EQ(kCalls, good);
+  }
+  // A large reply takes memory of its own, and gives it back: the next small call takes none.
+  const int32_t large = 64 * 1024;
+  const int32_t one = 1;
+  const TrameloArg big[] = {{TRAMELO_INT, &large, 4}, {TRAMELO_INT, &one, 4}};
+  TrameloReply* reply = nullptr;
+  size_t before = AllocationsOfThread();
+  ASSERT_EQ(TRAMELO_OK, tramelo_call(client, "fill", big, 2, &reply));
+  EXPECT_EQ(large, reply->items[0].size);
+  tramelo_free_reply(reply);
+  EXPECT_GT(AllocationsOfThread() - before, 0u) << "the count does not see the library's";
+  const TrameloArg small = {TRAMELO_STRING, "small again", -1};
+  before = AllocationsOfThread();
+  EXPECT_EQ(TRAMELO_OK, tramelo_call(client, "echo", &small, 1, &reply));
+  tramelo_free_reply(reply);
+  EXPECT_EQ(0u, AllocationsOfThread() - before);
+  free_tramelo(client);
+  host.Send(0);
+  EXPECT_TRUE(host.Finish());
+}
+
+// The test's side of a peer that plays the host: the next connection taken within 5 s, or -1.
+int AcceptWithin(int listener, int ms = 5000) {
+  pollfd waiting = {listener, POLLIN, 0};
+  if (poll(&waiting, 1, ms) != 1) return -1;
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Takes one whole request on fd (false when none came in 5 s) and, with reply, answers it.
+bool TakeRequest(int fd, const std::string& reply = "") {
+  std::string request;
+  if (tramelo::ReceiveFrame(fd, tramelo::kMaxRequest, tramelo::DeadlineAfter(5000), &request) !=
+      tramelo::Transfer::kDone) {
+    return false;
+  }
+  return reply.empty() ||
+         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+}
+
+// A call on a connection that lay idle goes again on a new one, once, only when the host cannot
+// have taken its request: the host closed the connection before it came, or with it unread.
+// One that the host took whole and then ended without a reply is not repeated, since the
+// procedure may have run; nor is a connection used again whose host sent more than its reply.
+TEST(TrameloCalls, ACallGoesAgainOnlyWhenItsRequestWasNeverTaken) {
+  const std::string reply =
+      tramelo::Framed(tramelo::EncodeReply({tramelo::kAnswered, 0, {{TRAMELO_STRING, "x"}}}));
+  enum class Host { kClosedIdle, kClosedUnread, kTookAndEnded, kSentMore };
+  struct Case {
+    const char* what;
+    Host host;
+    int rv;           // of the first call
+    int connections;  // that the client made in all
+  };
+  const Case cases[] = {
+      {"closed while idle", Host::kClosedIdle, TRAMELO_OK, 2},
+      {"closed with the request unread", Host::kClosedUnread, TRAMELO_OK, 2},
+      {"took the request and ended", Host::kTookAndEnded, TRAMELO_ECONNECT, 1},
+      {"sent more than its reply", Host::kSentMore, TRAMELO_OK, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir / "host.sock";
+    int listener = ListenAt(path, 16);
+    ASSERT_GE(listener, 0);
+    // Opens a client (its connection waits in the queue), then on each word one call, whose
+    // result it sends.
+    Child caller([&](Child& self) {
+      ScopedEnv timeout("TRAMELO_TIMEOUT_MS", "3000");
+      void* client = get_tramelo(path.c_str());
+      self.Send(client != nullptr ? 1 : 0);
+      while (client != nullptr && self.Receive() == 1) self.Send(Echoed(client, "x").rv);
+      if (client != nullptr) free_tramelo(client);
+    });
+    ASSERT_EQ(1, caller.Receive());
+    int first = AcceptWithin(listener);
+    ASSERT_GE(first, 0);
+    int connections = 1;
+    std::vector<int> later;
+    if (c.host == Host::kClosedIdle) close(first);
+    caller.Send(1);
+    switch (c.host) {
+      case Host::kClosedIdle:
+        break;
+      case Host::kClosedUnread: {
+        pollfd request = {first, POLLIN, 0};
+        ASSERT_EQ(1, poll(&request, 1, 5000));
+        close(first);
+        break;
+      }
+      case Host::kTookAndEnded:
+        ASSERT_TRUE(TakeRequest(first));
+        close(first);
+        break;
+      case Host::kSentMore:
+        ASSERT_TRUE(TakeRequest(first, reply + "more"));
+        break;
+    }
+    if (c.host != Host::kTookAndEnded && c.host != Host::kSentMore) {
+      later.push_back(AcceptWithin(listener));
+      ASSERT_GE(later.back(), 0) << "no second connection";
+      ++connections;
+      EXPECT_TRUE(TakeRequest(later.back(), reply));
+    }
+    EXPECT_EQ(c.rv, caller.Receive());
+    if (c.host == Host::kSentMore) {
+      // The next call: on a new connection, not on the one out of step.
+      caller.Send(1);
+      later.push_back(AcceptWithin(listener));
+      ASSERT_GE(later.back(), 0) << "the connection out of step was used again";
+      ++connections;
+      EXPECT_TRUE(TakeRequest(later.back(), reply));
+      EXPECT_EQ(TRAMELO_OK, caller.Receive());
+      close(first);
+    }
+    // Any other connection came within the call, before its result.
+    int more;
+    while ((more = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+      ++connections;
+      later.push_back(more);
+    }
+    EXPECT_EQ(c.connections, connections);
+    caller.Send(0);
+    EXPECT_TRUE(caller.Finish());
+    for (int fd : later) close(fd);
+    close(listener);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,14 @@ cat "$out/memory.jsonl" >&2
 
 echo "== remote round trips" >&2
 "$bin/cfg_bench_remote" --out="$out/remote.json" || echo "bench.sh: remote round trips failed" >&2
+# Again with the bench, the host and the floor's processes all on the last processor: then the
+# time of a round trip is what both sides spend, not where the system happens to put them.
+rm -f "$out/remote_pinned.json"
+if command -v taskset >/dev/null; then
+  echo "== remote round trips on one processor" >&2
+  taskset -c "$(($(nproc) - 1))" "$bin/cfg_bench_remote" --out="$out/remote_pinned.json" ||
+    echo "bench.sh: remote round trips on one processor failed" >&2
+fi
 
 echo "== a host idle and busy" >&2
 "$bin/cfg_bench_host" --seconds="$host_seconds" >"$out/host.md" ||
@@ -116,7 +124,8 @@ if command -v valgrind >/dev/null && [ -x "$bin/cfg_bench_instr" ]; then
 fi
 
 python3 bench/report.py --bench "$out/bench.json" --memory "$out/memory.jsonl" \
-  --remote "$out/remote.json" --source "$out/source.txt" --instructions "$out/instructions.jsonl" \
+  --remote "$out/remote.json" --remote-pinned "$out/remote_pinned.json" \
+  --source "$out/source.txt" --instructions "$out/instructions.jsonl" \
   --plot "$out/plot" --out "$out/results.md"
 if command -v gnuplot >/dev/null; then
   (cd "$out/plot" && gnuplot bench.gp) && cp "$out/plot/bench.png" "$build/bench.png" &&

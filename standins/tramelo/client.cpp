@@ -1,6 +1,9 @@
 // The client side: connections to a host, calls by procedure name.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +28,7 @@ namespace {
 constexpr size_t kMaxPool = 8;
 
 struct IdleConnection {
-  Channel fd;
+  Link link;
   int64_t since;
 };
 
@@ -39,66 +42,93 @@ struct Client {
   std::condition_variable freed;
   std::vector<IdleConnection> idle;  // oldest first; room for kMaxPool
   size_t open = 0;                   // connections held, idle or in a call
+  size_t waiting = 0;                // calls waiting for one to come free
 };
 
-// Closes the idle connections that sat too long or whose host went away; under the lock.
-void DropStale(Client* client) {
+// Tells a call waiting for a connection that one came free; under the lock.
+void Freed(Client* client) {
+  if (client->waiting > 0) client->freed.notify_one();
+}
+
+// How long one receive of a call blocks in the system: the call's whole time is its deadline,
+// and a receive that might outlast it waits in poll instead (see ReceiveOn).
+int ReceiveBound(int timeout_ms) { return std::max(1, timeout_ms / 2); }
+
+// Closes the idle connections that sat too long, and with probe those whose host went away;
+// under the lock. Calls do not probe: a connection that the host closed meanwhile fails before
+// anything of the call was taken, and the call dials again (Call).
+void DropStale(Client* client, bool probe) {
   int64_t now = NowMs();
   auto& idle = client->idle;
+  // Oldest first: when the first may stay, all may.
+  if (!probe && (idle.empty() || now - idle.front().since <= client->idle_ms)) return;
   size_t kept = 0;
-  for (const IdleConnection& connection : idle) {
-    if (now - connection.since <= client->idle_ms && StillOpen(connection.fd)) {
+  for (IdleConnection& connection : idle) {
+    if (now - connection.since <= client->idle_ms &&
+        (!probe || StillOpen(connection.link.channel))) {
       idle[kept++] = connection;
     } else {
-      CloseConnection(connection.fd);
+      CloseLink(&connection.link);
       --client->open;
     }
   }
   idle.resize(kept);
 }
 
-// A connection for a call: an idle one, else a new one while the client holds fewer than
-// kMaxPool, else the first to come free by deadline. 0 or a TRAMELO_E* code.
-int TakeConnection(Client* client, int64_t deadline, Channel* fd) {
+// A new connection, set up for calls.
+int DialLink(Client* client, int64_t deadline, Link* link) {
+  Channel fd = kNoChannel;
+  int rv = Dial(client->path, deadline, &fd);
+  if (rv != TRAMELO_OK) return rv;
+  return OpenLink(fd, ReceiveBound(client->timeout_ms), link) ? TRAMELO_OK : TRAMELO_ENOMEM;
+}
+
+// A connection for a call: an idle one (*reused), else a new one while the client holds fewer
+// than kMaxPool, else the first to come free by deadline. 0 or a TRAMELO_E* code.
+int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
   {
     std::unique_lock<std::mutex> hold(client->mutex);
     for (;;) {
-      DropStale(client);
+      DropStale(client, false);
       if (!client->idle.empty()) {
-        *fd = client->idle.back().fd;
+        *link = client->idle.back().link;
         client->idle.pop_back();
+        *reused = true;
         return TRAMELO_OK;
       }
       if (client->open < kMaxPool) break;
       int64_t left = deadline - NowMs();
       if (left <= 0) return TRAMELO_ETIMEOUT;
+      ++client->waiting;
       client->freed.wait_for(hold, std::chrono::milliseconds(left));
+      --client->waiting;
     }
     ++client->open;
   }
-  int rv = Dial(client->path, deadline, fd);
+  *reused = false;
+  int rv = DialLink(client, deadline, link);
   if (rv != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    client->freed.notify_one();
+    Freed(client);
   }
   return rv;
 }
 
-// Keeps fd for a later call (the room was made when it was opened).
-void GiveBack(Client* client, Channel fd) {
+// Keeps link for a later call (the room was made when it was opened).
+void GiveBack(Client* client, const Link& link) {
   std::lock_guard<std::mutex> hold(client->mutex);
-  client->idle.push_back({fd, NowMs()});
-  client->freed.notify_one();
+  client->idle.push_back({link, NowMs()});
+  Freed(client);
 }
 
-// Closes fd, which broke or whose state is unknown.
-void Discard(Client* client, Channel fd) noexcept {
-  CloseConnection(fd);
+// Closes link, which broke or whose state is unknown.
+void Discard(Client* client, Link* link) noexcept {
+  CloseLink(link);
   try {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    client->freed.notify_one();
+    Freed(client);
   } catch (const std::system_error&) {  // the client's lock; its count stays one too high
   }
 }
@@ -106,64 +136,134 @@ void Discard(Client* client, Channel fd) noexcept {
 // The connection of one call: closed when the call ends, unless it was given back.
 class CallConnection {
  public:
-  CallConnection(Client* client, Channel fd) : client_(client), fd_(fd) {}
+  CallConnection(Client* client, const Link& link) : client_(client), link_(link) {}
   ~CallConnection() {
-    if (fd_ != kNoChannel) Discard(client_, fd_);
+    if (link_.channel != kNoChannel) Discard(client_, &link_);
   }
   CallConnection(const CallConnection&) = delete;
   CallConnection& operator=(const CallConnection&) = delete;
   void GiveBack() {
-    tramelo::GiveBack(client_, fd_);
-    fd_ = kNoChannel;
+    tramelo::GiveBack(client_, link_);
+    link_ = Link{};
   }
 
  private:
   Client* client_;
-  Channel fd_;
+  Link link_;
 };
 
-bool ArgumentValue(const TrameloArg& arg, Value* value) {
+// The argument as it goes into the request, its bytes where the caller has them.
+bool ArgumentValue(const TrameloArg& arg, ValueView* value) {
   if (arg.data == nullptr && arg.size != 0) return false;
   value->kind = arg.type;
+  value->data = static_cast<const char*>(arg.data);
   switch (arg.type) {
-    case TRAMELO_STRING: {
-      const char* text = static_cast<const char*>(arg.data);
-      if (arg.size < 0) {
-        value->bytes = text != nullptr ? text : "";
-      } else {
-        value->bytes.assign(text, static_cast<size_t>(arg.size));
+    case TRAMELO_STRING:
+      if (value->data == nullptr) {
+        value->data = "";
+        value->size = 0;
+        return true;
       }
-      return value->bytes.find('\0') == std::string::npos;
-    }
+      value->size = arg.size < 0 ? strlen(value->data) : static_cast<size_t>(arg.size);
+      return memchr(value->data, '\0', value->size) == nullptr;
     case TRAMELO_INT:
-      if (arg.data == nullptr) return false;
-      value->bytes.assign(static_cast<const char*>(arg.data), 4);
-      return true;
+      value->size = 4;
+      return arg.data != nullptr;
     default:
       return false;
   }
 }
 
+// Memory for replies. A reply goes to the caller in one block, given back by
+// tramelo_free_reply, which is not told the client: blocks of the usual size are kept
+// process-wide, a few of them, so that a call of a small reply takes no memory. Each block has
+// its size in front.
+constexpr size_t kKeptBlock = 1024;
+constexpr size_t kKeptBlocks = 16;
+struct alignas(std::max_align_t) BlockHead {
+  size_t size;
+};
+
+class KeptBlocks {
+ public:
+  ~KeptBlocks() {
+    for (auto& slot : slots_) ::operator delete(slot.exchange(nullptr));
+  }
+  // A block of at least bytes after its head, or nullptr.
+  BlockHead* Take(size_t bytes) {
+    if (bytes <= kKeptBlock) {
+      for (auto& slot : slots_) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (void* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
+          return static_cast<BlockHead*>(kept);
+        }
+      }
+      bytes = kKeptBlock;
+    }
+    if (bytes > SIZE_MAX - sizeof(BlockHead)) return nullptr;
+    auto* block = static_cast<BlockHead*>(::operator new(sizeof(BlockHead) + bytes, std::nothrow));
+    if (block != nullptr) block->size = bytes;
+    return block;
+  }
+  void Give(BlockHead* block) {
+    if (block->size == kKeptBlock) {
+      for (auto& slot : slots_) {
+        void* none = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(none, block, std::memory_order_release)) {
+          return;
+        }
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  std::atomic<void*> slots_[kKeptBlocks] = {};
+};
+
+KeptBlocks g_blocks;
+
 // One block: the reply, its item array and every item's bytes with a terminator.
-TrameloReply* MakeReply(const Reply& decoded) {
-  size_t bytes = sizeof(TrameloReply) + decoded.items.size() * sizeof(TrameloItem);
-  for (const Value& item : decoded.items) bytes += item.bytes.size() + 1;
-  char* block = static_cast<char*>(std::malloc(bytes));
-  if (block == nullptr) return nullptr;
+TrameloReply* MakeReply(const ReplyView& decoded) {
+  size_t bytes =
+      sizeof(TrameloReply) + decoded.count * (sizeof(TrameloItem) + 1) + decoded.item_bytes;
+  BlockHead* head = g_blocks.Take(bytes);
+  if (head == nullptr) return nullptr;
+  char* block = reinterpret_cast<char*>(head + 1);
   auto* reply = reinterpret_cast<TrameloReply*>(block);
   auto* items = reinterpret_cast<TrameloItem*>(block + sizeof(TrameloReply));
-  char* data = reinterpret_cast<char*>(items + decoded.items.size());
+  char* data = reinterpret_cast<char*>(items + decoded.count);
   reply->result = decoded.result;
-  reply->count = static_cast<int>(decoded.items.size());
+  reply->count = static_cast<int>(decoded.count);
   reply->items = items;
-  for (size_t i = 0; i < decoded.items.size(); ++i) {
-    const Value& item = decoded.items[i];
-    memcpy(data, item.bytes.data(), item.bytes.size());
-    data[item.bytes.size()] = '\0';
-    items[i] = {item.kind, data, static_cast<int>(item.bytes.size())};
-    data += item.bytes.size() + 1;
+  const char* at = decoded.items;
+  for (size_t i = 0; i < decoded.count; ++i) {
+    ValueView item = NextItem(&at);
+    if (item.size > 0) memcpy(data, item.data, item.size);
+    data[item.size] = '\0';
+    items[i] = {item.kind, data, static_cast<int>(item.size)};
+    data += item.size + 1;
   }
   return reply;
+}
+
+void FreeReply(TrameloReply* reply) {
+  if (reply != nullptr) g_blocks.Give(reinterpret_cast<BlockHead*>(reply) - 1);
+}
+
+// Whether a call that got no answer may go again, once, on a new connection: only when the host
+// cannot have taken its request. The host closes a connection only between requests (idle too
+// long, or stopping) or when the connection broke, never once it took a request whole but
+// before its reply, unless it died meanwhile. A connection that lay idle in the pool may have
+// been closed so: the request then finds it closed (the send fails), or the host closed it with
+// the request still unread (the socket says so: kDropped). An end of the stream after the
+// request went whole may be a host that died while running it; that call is not repeated, as
+// modify_cfg or files_writes would run twice.
+bool MayGoAgain(bool reused, Transfer sent, Transfer got) {
+  if (!reused) return false;
+  if (sent == Transfer::kClosed) return got != Transfer::kDone;
+  return sent == Transfer::kDone && got == Transfer::kDropped;
 }
 
 // tramelo_call on checked arguments; throws std::bad_alloc when memory runs out.
@@ -171,67 +271,78 @@ int Call(Client* client, const char* procedure, const TrameloArg* args, int argc
          TrameloReply** reply) {
   size_t name_length = strnlen(procedure, kMaxName + 1);
   if (name_length == 0 || name_length > kMaxName) return TRAMELO_EINVAL;
-  Request request;
-  request.name = procedure;
-  request.arguments.resize(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    if (!ArgumentValue(args[i], &request.arguments[static_cast<size_t>(i)])) {
-      return TRAMELO_EINVAL;
-    }
+  ValueView arguments[kMaxArguments];
+  const auto count = static_cast<size_t>(argc);
+  for (size_t i = 0; i < count; ++i) {
+    if (!ArgumentValue(args[i], &arguments[i])) return TRAMELO_EINVAL;
+    if (arguments[i].size > kMaxRequest) return TRAMELO_EINVAL;
   }
-  std::string message = EncodeRequest(request);
-  if (message.size() > kMaxRequest) return TRAMELO_EINVAL;
+  size_t size = RequestSize(name_length, arguments, count);
+  if (size > kMaxRequest) return TRAMELO_EINVAL;
+  FrameBytes request;
+  char* frame = request.Extend(kFrameHeader + size);
+  PutFrameLength(frame, size);
+  PutRequest(frame + kFrameHeader, procedure, name_length, arguments, count);
 
   // Taking a connection, sending and the wait for the reply share one deadline.
   const int64_t deadline = NowMs() + client->timeout_ms;
-  Channel fd = kNoChannel;
-  int rv = TakeConnection(client, deadline, &fd);
-  if (rv != TRAMELO_OK) return rv;
-  CallConnection connection(client, fd);
-  Transfer sent = SendFrame(fd, message, deadline);
-  if (sent == Transfer::kTimeout) return TRAMELO_ETIMEOUT;
-  // A host that could not take the connection said so before it closed it: that answer is
-  // read even when the request could not be sent.
-  std::string answer;
-  Transfer got = ReceiveFrame(fd, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), &answer);
-  if (got == Transfer::kTooLarge) return TRAMELO_ETOOBIG;
-  if (got == Transfer::kTimeout && sent == Transfer::kDone) return TRAMELO_ETIMEOUT;
-  if (got != Transfer::kDone) return TRAMELO_ECONNECT;
-  Reply decoded;
-  if (!DecodeReply(answer.data(), answer.size(), &decoded)) return TRAMELO_ECONNECT;
-  if (decoded.status == kBusy) return TRAMELO_EBUSY;
-  if (sent != Transfer::kDone) return TRAMELO_ECONNECT;
-  connection.GiveBack();
-  switch (decoded.status) {
-    case kAnswered:
-      break;
-    case kUnknownProcedure:
-      return TRAMELO_EUNKNOWN;
-    case kTooBig:
-      return TRAMELO_ETOOBIG;
-    default:
-      return TRAMELO_EREFUSED;
+  for (int attempt = 0;; ++attempt) {
+    Link link;
+    bool reused = false;
+    int rv = TakeConnection(client, deadline, &link, &reused);
+    if (rv != TRAMELO_OK) return rv;
+    CallConnection connection(client, link);
+    Transfer sent = SendOn(link, request.data(), request.size(), deadline);
+    if (sent == Transfer::kTimeout) return TRAMELO_ETIMEOUT;
+    // A host that could not take the connection said so before it closed it: that answer is
+    // read even when the request could not be sent.
+    FrameBytes answer;
+    bool surplus = false;
+    Transfer got =
+        ReceiveOn(link, kMaxReply, sent == Transfer::kDone ? deadline : NowMs(), &answer, &surplus);
+    if (attempt == 0 && MayGoAgain(reused, sent, got)) continue;
+    if (got == Transfer::kTooLarge) return TRAMELO_ETOOBIG;
+    if (got == Transfer::kTimeout && sent == Transfer::kDone) return TRAMELO_ETIMEOUT;
+    if (got != Transfer::kDone) return TRAMELO_ECONNECT;
+    ReplyView decoded;
+    if (!DecodeReply(answer.data() + kFrameHeader, FrameLength(answer.data()), &decoded)) {
+      return TRAMELO_ECONNECT;
+    }
+    if (decoded.status == kBusy) return TRAMELO_EBUSY;
+    if (sent != Transfer::kDone) return TRAMELO_ECONNECT;
+    // A host that sends more than its reply is out of step with the calls: not used again.
+    if (!surplus) connection.GiveBack();
+    switch (decoded.status) {
+      case kAnswered:
+        break;
+      case kUnknownProcedure:
+        return TRAMELO_EUNKNOWN;
+      case kTooBig:
+        return TRAMELO_ETOOBIG;
+      default:
+        return TRAMELO_EREFUSED;
+    }
+    *reply = MakeReply(decoded);
+    return *reply != nullptr ? TRAMELO_OK : TRAMELO_ENOMEM;
   }
-  *reply = MakeReply(decoded);
-  return *reply != nullptr ? TRAMELO_OK : TRAMELO_ENOMEM;
 }
 
 int IsConnected(Client* client) {
   {
     std::lock_guard<std::mutex> hold(client->mutex);
-    DropStale(client);
+    DropStale(client, true);
     // Idle ones that are still open, or ones in calls right now.
     if (client->open > 0) return 1;
     ++client->open;
   }
-  Channel fd = kNoChannel;
-  if (Dial(client->path, DeadlineAfter(client->timeout_ms), &fd) != TRAMELO_OK) {
+  Link link;
+  if (DialLink(client, DeadlineAfter(client->timeout_ms), &link) != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    client->freed.notify_one();
+    Freed(client);
     return 0;
   }
-  GiveBack(client, fd);
+  GiveBack(client, link);
   return 1;
 }
 
@@ -253,10 +364,10 @@ int tramelo_open(const char* endpoint, void** handle) noexcept {
     client->timeout_ms = tramelo::ReplyTimeoutMs();
     client->idle_ms = tramelo::IdleTimeoutMs() / 10;
     client->idle.reserve(tramelo::kMaxPool);
-    tramelo::Channel fd = tramelo::kNoChannel;
-    int rv = tramelo::Dial(client->path, tramelo::DeadlineAfter(client->timeout_ms), &fd);
+    tramelo::Link link;
+    int rv = tramelo::DialLink(client.get(), tramelo::DeadlineAfter(client->timeout_ms), &link);
     if (rv != TRAMELO_OK) return rv;
-    client->idle.push_back({fd, tramelo::NowMs()});
+    client->idle.push_back({link, tramelo::NowMs()});
     client->open = 1;
     *handle = client.release();
     return TRAMELO_OK;
@@ -293,13 +404,13 @@ int tramelo_call(void* handle, const char* procedure, const TrameloArg* args, in
   }
 }
 
-void tramelo_free_reply(TrameloReply* reply) noexcept { std::free(reply); }
+void tramelo_free_reply(TrameloReply* reply) noexcept { tramelo::FreeReply(reply); }
 
 int free_tramelo(void* handle) noexcept {
   if (handle == nullptr) return TRAMELO_EINVAL;
   auto* client = static_cast<Client*>(handle);
-  for (const tramelo::IdleConnection& connection : client->idle) {
-    tramelo::CloseConnection(connection.fd);
+  for (tramelo::IdleConnection& connection : client->idle) {
+    tramelo::CloseLink(&connection.link);
   }
   delete client;
   return TRAMELO_OK;

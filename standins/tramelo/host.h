@@ -4,14 +4,21 @@
 #ifndef TRAMELO_HOST_H_
 #define TRAMELO_HOST_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "bytes.h"
+
 namespace tramelo {
 
-// The reply's bytes for the bytes of one whole request; run on the host's threads, several at
-// once. May throw std::bad_alloc, which ends the request's connection.
-using Answerer = std::string (*)(const std::string& request);
+// A reply's frame as the host sends it: the usual ones fit in place, in the connection's own.
+using ReplyFrame = Bytes<512>;
+
+// Writes into *reply the reply's frame (its length in front) for the bytes of one whole
+// request; run on the host's threads, several at once. May throw std::bad_alloc, which ends
+// the request's connection.
+using Answerer = void (*)(const char* request, size_t size, ReplyFrame* reply);
 
 class HostLoop {
  public:

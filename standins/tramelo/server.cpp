@@ -5,16 +5,18 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "host.h"
+#include "stream.h"
 #include "tramelo.h"
 #include "wire.h"
 
@@ -23,19 +25,24 @@ namespace {
 
 constexpr size_t kMaxPopString = 255;
 
+// A call as its procedure runs: its arguments where the request has them, and its items
+// written into the reply's frame as they are pushed, behind room for the frame's head.
 struct CallContext {
-  const std::vector<Value>* arguments = nullptr;
+  const RequestView* request = nullptr;
   size_t next = 0;
-  std::vector<Value> items;
+  ReplyFrame* out = nullptr;
+  size_t items = 0;
   size_t reply_size = kReplyHead;  // of the reply with the items so far
   bool too_big = false;            // an item was refused: the reply would be too large
 };
 
+// Where a reply's items begin in its frame.
+constexpr size_t kItemsStart = kFrameHeader + kReplyHead;
+
 // Whether count more items of bytes in all (their heads included) fit the reply; once one does
 // not, no later one does either, and the caller is told that its reply was too large.
 bool Fits(CallContext* call, size_t count, size_t bytes) {
-  if (call->too_big || count > kMaxItems - call->items.size() ||
-      bytes > kMaxReply - call->reply_size) {
+  if (call->too_big || count > kMaxItems - call->items || bytes > kMaxReply - call->reply_size) {
     call->too_big = true;
     return false;
   }
@@ -43,7 +50,7 @@ bool Fits(CallContext* call, size_t count, size_t bytes) {
   return true;
 }
 
-std::string Answer(const std::string& bytes);
+void Answer(const char* bytes, size_t size, ReplyFrame* out);
 
 class Server {
  public:
@@ -71,7 +78,7 @@ class Server {
 
   int Serving() const { return serving_; }
 
-  RemoteProcedure Find(const std::string& name) {
+  RemoteProcedure Find(std::string_view name) {
     std::shared_lock<std::shared_mutex> read(procedures_mutex_);
     auto found = procedures_.find(name);
     return found == procedures_.end() ? nullptr : found->second;
@@ -89,7 +96,8 @@ class Server {
   bool started_ = false;
   std::atomic<int> serving_{TRAMELO_ECONNECT};
   std::shared_mutex procedures_mutex_;
-  std::unordered_map<std::string, RemoteProcedure> procedures_;
+  // Ordered, so that a name is looked up as it lies in the request, without a copy.
+  std::map<std::string, RemoteProcedure, std::less<>> procedures_;
   std::unique_ptr<HostLoop> loop_;
 };
 
@@ -98,28 +106,29 @@ Server& TheServer() {
   return server;
 }
 
-std::string Answer(const std::string& bytes) {
-  Reply reply;
-  Request request;
-  if (!DecodeRequest(bytes.data(), bytes.size(), &request)) {
-    reply.status = kMalformed;
-    return EncodeReply(reply);
-  }
-  RemoteProcedure procedure = TheServer().Find(request.name);
-  if (procedure == nullptr) {
-    reply.status = kUnknownProcedure;
-    return EncodeReply(reply);
-  }
+// Writes the frame's length and the reply's head in front of the items.
+void Close(ReplyFrame* out, int32_t status, int32_t result, size_t items) {
+  PutFrameLength(out->data(), out->size() - kFrameHeader);
+  PutReplyHead(out->data() + kFrameHeader, status, result, static_cast<uint32_t>(items));
+}
+
+void Answer(const char* bytes, size_t size, ReplyFrame* out) {
+  out->Truncate(0);
+  out->Extend(kItemsStart);
+  RequestView request;
+  if (!DecodeRequest(bytes, size, &request)) return Close(out, kMalformed, 0, 0);
+  RemoteProcedure procedure = TheServer().Find({request.name, request.name_size});
+  if (procedure == nullptr) return Close(out, kUnknownProcedure, 0, 0);
   CallContext call;
-  call.arguments = &request.arguments;
-  reply.result = procedure(&call);
+  call.request = &request;
+  call.out = out;
+  int32_t result = procedure(&call);
   // The caller learns that its reply was too large, and nothing of it.
   if (call.too_big) {
-    reply.status = kTooBig;
-  } else {
-    reply.items = std::move(call.items);
+    out->Truncate(kItemsStart);
+    return Close(out, kTooBig, result, 0);
   }
-  return EncodeReply(reply);
+  Close(out, kAnswered, result, call.items);
 }
 
 CallContext* Context(void* call) { return static_cast<CallContext*>(call); }
@@ -127,17 +136,17 @@ CallContext* Context(void* call) { return static_cast<CallContext*>(call); }
 // Takes the next argument into buffer; 0 or a TRAMELO_E* code. A buffer of an integer's size
 // takes an integer, any other a string: the bytes of one kind are never read as the other.
 int PopInto(CallContext* call, void* buffer, size_t capacity) {
-  if (call->next >= call->arguments->size()) return TRAMELO_EMISSING;
-  const Value& argument = (*call->arguments)[call->next];
+  if (call->next >= call->request->count) return TRAMELO_EMISSING;
+  const ValueView& argument = call->request->arguments[call->next];
   if ((argument.kind == TRAMELO_INT) != (capacity == sizeof(int32_t))) return TRAMELO_ETYPE;
-  size_t length = argument.bytes.size();
+  size_t length = argument.size;
   if (argument.kind == TRAMELO_STRING) {
     if (length + 1 > capacity) return TRAMELO_ETOOLONG;
-    memcpy(buffer, argument.bytes.data(), length);
+    if (length > 0) memcpy(buffer, argument.data, length);
     static_cast<char*>(buffer)[length] = '\0';
   } else {
     if (length > capacity) return TRAMELO_ETOOLONG;
-    memcpy(buffer, argument.bytes.data(), length);
+    memcpy(buffer, argument.data, length);
   }
   ++call->next;
   return TRAMELO_OK;
@@ -179,8 +188,8 @@ int tramelo_pop_string(void* call, char* s1, char* s2, char* s3, char* s4, char*
   for (char* buffer : {s1, s2, s3, s4, s5, s6}) {
     if (buffer == nullptr) continue;
     CallContext* context = Context(call);
-    if (context->next < context->arguments->size() &&
-        (*context->arguments)[context->next].kind != TRAMELO_STRING) {
+    if (context->next < context->request->count &&
+        context->request->arguments[context->next].kind != TRAMELO_STRING) {
       return TRAMELO_ETYPE;
     }
     int rv = tramelo::PopInto(context, buffer, tramelo::kMaxPopString + 1);
@@ -202,18 +211,21 @@ int tramelo_push_param(void* call, const void* v1, int s1, const void* v2, int s
   CallContext* context = Context(call);
   const size_t grows = tramelo::kItemHead + total;
   if (!tramelo::Fits(context, 1, grows)) return TRAMELO_ETOOBIG;
+  char* at;
   try {
-    tramelo::Value item{TRAMELO_BYTES, {}};
-    item.bytes.reserve(total);
-    for (auto [value, size] : values) {
-      if (value == nullptr || size <= 0) continue;
-      item.bytes.append(static_cast<const char*>(value), static_cast<size_t>(size));
-    }
-    context->items.push_back(std::move(item));
+    at = context->out->Extend(grows);
   } catch (const std::bad_alloc&) {
     context->reply_size -= grows;
     return TRAMELO_ENOMEM;  // nothing was added
   }
+  tramelo::PutItemHead(at, TRAMELO_BYTES, total);
+  at += tramelo::kItemHead;
+  for (auto [value, size] : values) {
+    if (value == nullptr || size <= 0) continue;
+    memcpy(at, value, static_cast<size_t>(size));
+    at += size;
+  }
+  ++context->items;
   return TRAMELO_OK;
 }
 
@@ -221,26 +233,31 @@ int tramelo_push_string(void* call, const char* s1, const char* s2, const char* 
                         const char* s5, const char* s6) noexcept {
   if (call == nullptr) return TRAMELO_EINVAL;
   CallContext* context = Context(call);
+  const char* texts[6];
+  size_t lengths[6];
   size_t count = 0;
   size_t grows = 0;
   for (const char* text : {s1, s2, s3, s4, s5, s6}) {
     if (text == nullptr) continue;
+    texts[count] = text;
+    lengths[count] = strlen(text);
+    grows += tramelo::kItemHead + lengths[count];
     ++count;
-    grows += tramelo::kItemHead + strlen(text);
   }
   if (!tramelo::Fits(context, count, grows)) return TRAMELO_ETOOBIG;
-  std::vector<tramelo::Value>& items = context->items;
-  const size_t before = items.size();
+  char* at;
   try {
-    for (const char* text : {s1, s2, s3, s4, s5, s6}) {
-      if (text != nullptr) items.push_back({TRAMELO_STRING, text});
-    }
+    at = context->out->Extend(grows);  // all of them or none
   } catch (const std::bad_alloc&) {
-    // All of them or none.
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
     context->reply_size -= grows;
     return TRAMELO_ENOMEM;
   }
+  for (size_t i = 0; i < count; ++i) {
+    tramelo::PutItemHead(at, TRAMELO_STRING, lengths[i]);
+    memcpy(at + tramelo::kItemHead, texts[i], lengths[i]);
+    at += tramelo::kItemHead + lengths[i];
+  }
+  context->items += count;
   return TRAMELO_OK;
 }
 

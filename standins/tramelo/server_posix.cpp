@@ -65,6 +65,10 @@ constexpr int kAcceptPauseMs = 100;
 constexpr int kHousekeepingMs = 100;
 // How much of a request one read takes at most.
 constexpr size_t kReadChunk = 64 * 1024;
+// What one read of a connection takes when little of a request has come; a request as large
+// is held in place while it is answered.
+constexpr size_t kSmallRead = 4096;
+using RequestBytes = Bytes<kSmallRead>;
 // How long a thread that sent a reply waits on its connection for the next request before it
 // hands the connection back to its shard's set.
 constexpr int kKeepUs = 1000;
@@ -152,11 +156,14 @@ struct Connection {
   // the thread checker sees (the kernel's own ordering of the events it does not).
   std::mutex owner;
   std::atomic<int64_t> deadline{INT64_MAX};  // none while its procedure runs
-  size_t shard = 0;                          // set before its first event
-  bool may_keep = false;                     // ReceiveWithin is bounded on it
+  // Its time ran out and it was hung up: nothing more of it is read. A request that came as it
+  // was hung up stays unread, so its client knows that it was not served and may send it again.
+  std::atomic<bool> ended{false};
+  size_t shard = 0;       // set before its first event
+  bool may_keep = false;  // ReceiveWithin is bounded on it
   Phase phase = Phase::kReading;
-  std::string in;   // the request's frame as far as it came
-  std::string out;  // the reply's frame
+  std::string in;  // the request's frame as far as it came
+  ReplyFrame out;  // the reply's frame
   size_t sent = 0;
 };
 
@@ -373,7 +380,10 @@ class PosixHost : public HostLoop {
       control_.Arm(listener_.fd, kListenerId, EPOLLIN | EPOLLONESHOT);
     }
     for (const auto& entry : connections_) {
-      if (entry.second->deadline <= now) Hangup(entry.second->fd);
+      if (entry.second->deadline <= now) {
+        entry.second->ended = true;
+        Hangup(entry.second->fd);
+      }
     }
     bool unstarted = false;
     for (size_t shard = 0; shard < kShards; ++shard) {
@@ -518,11 +528,12 @@ class PosixHost : public HostLoop {
     for (int served = 0;;) {
       int64_t now = NowMs();
       if (connection->phase == Phase::kReading) {
-        std::string request;
+        if (connection->ended) return false;
+        RequestBytes request;
         if (!Read(connection, now, wait, &request)) return false;
         if (connection->phase == Phase::kReading) return true;  // not whole yet, or none came
         connection->deadline = INT64_MAX;
-        connection->out = Framed(answer_(request));
+        answer_(request.data(), request.size(), &connection->out);
         connection->sent = 0;
         now = NowMs();
         connection->deadline = now + transfer_ms_;
@@ -557,15 +568,15 @@ class PosixHost : public HostLoop {
   // and turns the phase to writing; what came after it stays in connection->in. One read takes
   // a request's length and its body together. wait: nothing has come yet, and the first read
   // waits for it up to kKeepUs.
-  bool Read(Connection* connection, int64_t now, bool wait, std::string* request) {
+  bool Read(Connection* connection, int64_t now, bool wait, RequestBytes* request) {
     std::string& in = connection->in;
-    char chunk[4096];
+    char chunk[kSmallRead];
     for (;;) {
       if (in.size() >= kFrameHeader) {
         size_t length = FrameLength(in.data());
         if (length > kMaxReceived) return false;
         if (in.size() - kFrameHeader >= length) {
-          request->assign(in, kFrameHeader, length);
+          request->Assign(in.data() + kFrameHeader, length);
           in.erase(0, kFrameHeader + length);
           return Taken(connection, now);
         }
@@ -592,8 +603,10 @@ class PosixHost : public HostLoop {
         // The usual case, a whole request in one read, without a copy into the buffer.
         if (have == 0 && got >= kFrameHeader && FrameLength(chunk) <= got - kFrameHeader) {
           size_t length = FrameLength(chunk);
-          request->assign(chunk + kFrameHeader, length);
-          in.assign(chunk + kFrameHeader + length, got - kFrameHeader - length);
+          request->Assign(chunk + kFrameHeader, length);
+          if (got > kFrameHeader + length) {
+            in.assign(chunk + kFrameHeader + length, got - kFrameHeader - length);
+          }
           return Taken(connection, now);
         }
         in.append(chunk, got);
@@ -623,7 +636,7 @@ class PosixHost : public HostLoop {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       return false;
     }
-    std::string().swap(connection->out);
+    connection->out.Clear();
     connection->sent = 0;
     connection->phase = Phase::kReading;
     // A request begun already (its bytes came with the last one) has the transfer time.

@@ -68,7 +68,7 @@ struct Instance {
   bool close_after_write = false;  // the busy answer: closed once it is sent
   ULONG client = 0;                // the client's process, once counted in its share
   std::string in;                  // the request's frame as far as it came
-  std::string out;                 // the reply's frame
+  ReplyFrame out;                  // the reply's frame
   size_t sent = 0;
 };
 
@@ -348,9 +348,8 @@ class Win32Host : public HostLoop {
           if (length > kMaxReceived) return false;
           if (in.size() == kFrameHeader + length) {
             instance->deadline = INT64_MAX;
-            std::string request = in.substr(kFrameHeader);
+            answer_(in.data() + kFrameHeader, length, &instance->out);
             std::string().swap(in);
-            instance->out = Framed(answer_(request));
             instance->sent = 0;
             instance->phase = Phase::kWriting;
             instance->deadline = NowMs() + transfer_ms_;
@@ -364,7 +363,7 @@ class Win32Host : public HostLoop {
         if (bytes > 0) instance->deadline = now + transfer_ms_;
         if (instance->sent < instance->out.size()) return WriteMore(instance);
         if (instance->close_after_write) return false;
-        std::string().swap(instance->out);
+        instance->out.Clear();
         instance->sent = 0;
         instance->phase = Phase::kReading;
         instance->deadline = now + idle_ms_;
@@ -404,7 +403,7 @@ class Win32Host : public HostLoop {
     }
     instance->sent = 0;
     if (!room) {
-      instance->out = busy_frame_;
+      instance->out.Assign(busy_frame_.data(), busy_frame_.size());
       instance->phase = Phase::kWriting;
       instance->close_after_write = true;
       instance->deadline = now + transfer_ms_;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bytes.h"
+
 namespace tramelo {
 
 // One end of a connection: a socket's descriptor, or a pipe's handle.
@@ -38,10 +40,14 @@ constexpr size_t kFrameHeader = 4;
 size_t FrameLength(const char* header);
 // The message with its length in front, as it goes over the connection.
 std::string Framed(const std::string& message);
+// Writes the header (kFrameHeader bytes) of a message of length bytes.
+void PutFrameLength(char* header, size_t length);
 
 // ---- Whole messages, waiting under a deadline ----
 
-enum class Transfer { kDone, kClosed, kTooLarge, kTimeout };
+// kDropped: the peer closed the connection with what this side had sent still unread, so it
+// never took it (only a receive on a socket tells this; otherwise kClosed).
+enum class Transfer { kDone, kClosed, kTooLarge, kTimeout, kDropped };
 
 // Sends one message. kTimeout when the peer took too little of it by deadline (a moment of
 // NowMs; negative: no limit), kClosed when the connection broke.
@@ -74,6 +80,34 @@ int Dial(const std::string& path, int64_t deadline, Channel* channel);
 // A blocking connection to path without any check (for tests that play a peer); kNoChannel
 // when none.
 Channel ConnectTo(const std::string& path);
+
+// ---- A client's calls: one send, and for a small reply one receive ----
+
+// A frame as a client sends or receives it; the usual ones fit in place.
+using FrameBytes = Bytes<1024>;
+
+// A connection that Dial made, with what its calls reuse, set up once for the connection: on
+// POSIX systems the bound of a blocking receive, on Windows the event its transfers wait on.
+struct Link {
+  Channel channel = kNoChannel;
+  int wait_ms = 0;        // a receive blocks in the system at most this long
+  void* event = nullptr;  // Windows
+};
+// false when the link cannot be made; channel is closed then.
+bool OpenLink(Channel channel, int wait_ms, Link* link);
+// Closes the connection and what came with it.
+void CloseLink(Link* link);
+// Sends size bytes of data (a whole frame): kDone, kTimeout or kClosed.
+Transfer SendOn(const Link& link, const char* data, size_t size, int64_t deadline);
+// One read of a call, of up to size bytes into out: kDone with *got more than 0, kClosed,
+// kDropped, kTimeout. Waits until deadline (a deadline already past still takes what has come).
+Transfer ReceiveSomeOn(const Link& link, char* out, size_t size, int64_t deadline, size_t* got);
+// Receives one frame (its length and its message) into *frame, which is empty before. The first
+// read takes whatever has come, up to what the frame holds in place; *surplus tells that bytes
+// beyond the frame came with it (the connection is then of no further use). A deadline already
+// past still takes what has come.
+Transfer ReceiveOn(const Link& link, size_t max, int64_t deadline, FrameBytes* frame,
+                   bool* surplus);
 
 #if !defined(_WIN32)
 // ---- Host side (sockets) ----

@@ -311,21 +311,60 @@ int MakeAt(const std::string& path, Listener* listener) {
 
 }  // namespace
 
-Transfer SendFrame(int fd, const std::string& message, int64_t deadline) {
-  std::string frame = Framed(message);
+// It blocks in the system, which the link bounds, while the call has at least that bound left;
+// else it waits in poll for what is left. ECONNRESET: the peer closed with what this side sent
+// unread.
+Transfer ReceiveSomeOn(const Link& link, char* out, size_t size, int64_t deadline, size_t* got) {
+  for (;;) {
+    bool block = link.wait_ms > 0 && (deadline < 0 || deadline - NowMs() >= link.wait_ms);
+    ssize_t n = recv(link.channel, out, size, block ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return Transfer::kDone;
+    }
+    if (n == 0) return Transfer::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return Transfer::kDropped;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Transfer::kClosed;
+    if (block) continue;  // the bound passed: the deadline is looked at again
+    Transfer waited = WaitFor(link.channel, POLLIN, deadline);
+    if (waited != Transfer::kDone) return waited;
+  }
+}
+
+Transfer SendOn(const Link& link, const char* data, size_t size, int64_t deadline) {
   size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t n = SendSome(fd, frame.data() + done, frame.size() - done);
+  while (done < size) {
+    ssize_t n = SendSome(link.channel, data + done, size - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Transfer::kClosed;
-    Transfer waited = WaitFor(fd, POLLOUT, deadline);
+    Transfer waited = WaitFor(link.channel, POLLOUT, deadline);
     if (waited != Transfer::kDone) return waited;
   }
   return Transfer::kDone;
+}
+
+Transfer SendFrame(int fd, const std::string& message, int64_t deadline) {
+  std::string frame = Framed(message);
+  Link link;
+  link.channel = fd;
+  return SendOn(link, frame.data(), frame.size(), deadline);
+}
+
+bool OpenLink(int fd, int wait_ms, Link* link) {
+  link->channel = fd;
+  // Without the bound every receive waits in poll instead: slower, as correct.
+  link->wait_ms = wait_ms > 0 && SetReceiveTimeout(fd, int64_t{wait_ms} * 1000) ? wait_ms : 0;
+  return true;
+}
+
+void CloseLink(Link* link) {
+  if (link->channel >= 0) close(link->channel);
+  *link = Link{};
 }
 
 Transfer ReceiveFrame(int fd, size_t max, int64_t deadline, std::string* message) {

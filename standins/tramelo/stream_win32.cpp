@@ -41,10 +41,12 @@ DWORD WaitMs(int64_t deadline) {
 }
 
 // One overlapped read or write of up to size bytes by deadline: the bytes moved, 0 when the
-// pipe broke, -1 when the deadline passed first (the operation is cancelled then).
-int64_t Overlapped(HANDLE pipe, bool write, char* data, size_t size, int64_t deadline) {
+// pipe broke, -1 when the deadline passed first (the operation is cancelled then). It waits on
+// event (a manual-reset one, which the operation resets as it starts), or on one of its own.
+int64_t Overlapped(HANDLE pipe, bool write, char* data, size_t size, int64_t deadline,
+                   HANDLE event = nullptr) {
   OVERLAPPED overlapped = {};
-  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  overlapped.hEvent = event != nullptr ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (overlapped.hEvent == nullptr) return 0;
   DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   DWORD moved = 0;
@@ -61,13 +63,14 @@ int64_t Overlapped(HANDLE pipe, bool write, char* data, size_t size, int64_t dea
       result = moved;
     }
   }
-  CloseHandle(overlapped.hEvent);
+  if (event == nullptr) CloseHandle(overlapped.hEvent);
   return result;
 }
 
-Transfer Exactly(HANDLE pipe, bool write, char* data, size_t size, int64_t deadline) {
+Transfer Exactly(HANDLE pipe, bool write, char* data, size_t size, int64_t deadline,
+                 HANDLE event = nullptr) {
   while (size > 0) {
-    int64_t n = Overlapped(pipe, write, data, size, deadline);
+    int64_t n = Overlapped(pipe, write, data, size, deadline, event);
     if (n < 0) return Transfer::kTimeout;
     if (n == 0) return Transfer::kClosed;
     data += n;
@@ -168,6 +171,37 @@ Transfer ReceiveFrame(Channel channel, size_t max, int64_t deadline, std::string
   if (length > max) return Transfer::kTooLarge;
   message->resize(length);
   return Exactly(channel, false, message->data(), length, deadline);
+}
+
+bool OpenLink(Channel channel, int wait_ms, Link* link) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    CloseHandle(channel);
+    return false;
+  }
+  link->channel = channel;
+  link->wait_ms = wait_ms;
+  link->event = event;
+  return true;
+}
+
+void CloseLink(Link* link) {
+  if (link->channel != kNoChannel) CloseHandle(link->channel);
+  if (link->event != nullptr) CloseHandle(link->event);
+  *link = Link{};
+}
+
+Transfer SendOn(const Link& link, const char* data, size_t size, int64_t deadline) {
+  return Exactly(link.channel, true, const_cast<char*>(data), size, deadline, link.event);
+}
+
+Transfer ReceiveSomeOn(const Link& link, char* out, size_t size, int64_t deadline, size_t* got) {
+  // A read of a byte-mode pipe ends with what has come.
+  int64_t n = Overlapped(link.channel, false, out, size, deadline, link.event);
+  if (n < 0) return Transfer::kTimeout;
+  if (n == 0) return Transfer::kClosed;
+  *got = static_cast<size_t>(n);
+  return Transfer::kDone;
 }
 
 bool StillOpen(Channel channel) {

@@ -10,23 +10,32 @@ namespace {
 constexpr char kRequestMagic[4] = {'T', 'R', 'Q', '1'};
 constexpr char kReplyMagic[4] = {'T', 'R', 'P', '1'};
 
-void PutU8(std::string* out, uint8_t v) { out->push_back(static_cast<char>(v)); }
+// Writes fields to memory that was sized for them.
+class Writer {
+ public:
+  explicit Writer(char* out) : p_(out) {}
+  void U8(uint8_t v) { *p_++ = static_cast<char>(v); }
+  void U16(uint16_t v) {
+    U8(static_cast<uint8_t>(v));
+    U8(static_cast<uint8_t>(v >> 8));
+  }
+  void U32(uint32_t v) {
+    U16(static_cast<uint16_t>(v));
+    U16(static_cast<uint16_t>(v >> 16));
+  }
+  void Bytes(const void* bytes, size_t n) {
+    if (n > 0) memcpy(p_, bytes, n);
+    p_ += n;
+  }
+  void Value(int kind, const void* bytes, size_t n) {
+    U8(static_cast<uint8_t>(kind));
+    U32(static_cast<uint32_t>(n));
+    Bytes(bytes, n);
+  }
 
-void PutU16(std::string* out, uint16_t v) {
-  PutU8(out, static_cast<uint8_t>(v));
-  PutU8(out, static_cast<uint8_t>(v >> 8));
-}
-
-void PutU32(std::string* out, uint32_t v) {
-  PutU16(out, static_cast<uint16_t>(v));
-  PutU16(out, static_cast<uint16_t>(v >> 16));
-}
-
-void PutValue(std::string* out, const Value& value) {
-  PutU8(out, static_cast<uint8_t>(value.kind));
-  PutU32(out, static_cast<uint32_t>(value.bytes.size()));
-  out->append(value.bytes);
-}
+ private:
+  char* p_;
+};
 
 // Reads fields from a byte range; every read fails once the range is exhausted.
 class Reader {
@@ -57,20 +66,22 @@ class Reader {
     Skip(4);
     return true;
   }
-  bool Bytes(size_t n, std::string* out) {
+  bool Bytes(size_t n, const char** out) {
     if (left_ < n) return false;
-    out->assign(reinterpret_cast<const char*>(p_), n);
+    *out = reinterpret_cast<const char*>(p_);
     Skip(n);
     return true;
   }
-  bool Value(tramelo::Value* value) {
+  // A field whose kind is one of the three and whose bytes fit it.
+  bool Value(ValueView* value) {
     uint8_t kind;
     uint32_t length;
-    if (!U8(&kind) || !U32(&length) || !Bytes(length, &value->bytes)) return false;
+    if (!U8(&kind) || !U32(&length) || !Bytes(length, &value->data)) return false;
     value->kind = kind;
+    value->size = length;
     switch (kind) {
       case TRAMELO_STRING:
-        return value->bytes.find('\0') == std::string::npos;
+        return memchr(value->data, '\0', length) == nullptr;
       case TRAMELO_INT:
         return length == 4;
       case TRAMELO_BYTES:
@@ -81,6 +92,7 @@ class Reader {
   }
   bool AtEnd() const { return left_ == 0; }
   size_t left() const { return left_; }
+  const char* here() const { return reinterpret_cast<const char*>(p_); }
 
  private:
   void Skip(size_t n) {
@@ -91,60 +103,148 @@ class Reader {
   size_t left_;
 };
 
-}  // namespace
-
-std::string EncodeRequest(const Request& request) {
-  std::string out(kRequestMagic, sizeof kRequestMagic);
-  PutU16(&out, static_cast<uint16_t>(request.name.size()));
-  out.append(request.name);
-  PutU8(&out, static_cast<uint8_t>(request.arguments.size()));
-  for (const Value& argument : request.arguments) PutValue(&out, argument);
-  return out;
+uint32_t U32At(const char* at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(at);
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool DecodeRequest(const void* data, size_t size, Request* request) {
+}  // namespace
+
+bool DecodeRequest(const void* data, size_t size, RequestView* request) {
   if (size > kMaxRequest) return false;
   Reader in(data, size);
   uint16_t name_length;
   uint8_t count;
   if (!in.Magic(kRequestMagic) || !in.U16(&name_length) || name_length == 0 ||
       name_length > kMaxName || !in.Bytes(name_length, &request->name) ||
-      request->name.find('\0') != std::string::npos || !in.U8(&count) || count > kMaxArguments) {
+      memchr(request->name, '\0', name_length) != nullptr || !in.U8(&count) ||
+      count > kMaxArguments) {
     return false;
   }
-  request->arguments.assign(count, Value{});
-  for (Value& argument : request->arguments) {
+  request->name_size = name_length;
+  request->count = count;
+  for (size_t i = 0; i < count; ++i) {
+    ValueView& argument = request->arguments[i];
     if (!in.Value(&argument) || argument.kind == TRAMELO_BYTES) return false;
   }
   return in.AtEnd();
 }
 
-std::string EncodeReply(const Reply& reply) {
-  std::string out(kReplyMagic, sizeof kReplyMagic);
-  PutU32(&out, static_cast<uint32_t>(reply.status));
-  PutU32(&out, static_cast<uint32_t>(reply.result));
-  PutU32(&out, static_cast<uint32_t>(reply.items.size()));
-  for (const Value& item : reply.items) PutValue(&out, item);
-  return out;
+size_t RequestSize(size_t name_size, const ValueView* arguments, size_t count) {
+  size_t size = sizeof kRequestMagic + 2 + name_size + 1;
+  for (size_t i = 0; i < count; ++i) size += kItemHead + arguments[i].size;
+  return size;
 }
 
-bool DecodeReply(const void* data, size_t size, Reply* reply) {
+void PutRequest(char* out, const char* name, size_t name_size, const ValueView* arguments,
+                size_t count) {
+  Writer w(out);
+  w.Bytes(kRequestMagic, sizeof kRequestMagic);
+  w.U16(static_cast<uint16_t>(name_size));
+  w.Bytes(name, name_size);
+  w.U8(static_cast<uint8_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    w.Value(arguments[i].kind, arguments[i].data, arguments[i].size);
+  }
+}
+
+bool DecodeReply(const void* data, size_t size, ReplyView* reply) {
   if (size > kMaxReply) return false;
   Reader in(data, size);
   uint32_t status;
   uint32_t result;
   uint32_t count;
   if (!in.Magic(kReplyMagic) || !in.U32(&status) || !in.U32(&result) || !in.U32(&count) ||
-      count > kMaxItems || count > in.left() / 5) {
+      count > kMaxItems || count > in.left() / kItemHead) {
     return false;
   }
   reply->status = static_cast<int32_t>(status);
   reply->result = static_cast<int32_t>(result);
-  reply->items.assign(count, Value{});
-  for (Value& item : reply->items) {
+  reply->count = count;
+  reply->items = in.here();
+  reply->item_bytes = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ValueView item;
     if (!in.Value(&item) || item.kind == TRAMELO_INT) return false;
+    reply->item_bytes += item.size;
   }
   return in.AtEnd();
+}
+
+ValueView NextItem(const char** at) {
+  ValueView item;
+  item.kind = static_cast<uint8_t>(**at);
+  item.size = U32At(*at + 1);
+  item.data = *at + kItemHead;
+  *at = item.data + item.size;
+  return item;
+}
+
+void PutReplyHead(char* out, int32_t status, int32_t result, uint32_t count) {
+  Writer w(out);
+  w.Bytes(kReplyMagic, sizeof kReplyMagic);
+  w.U32(static_cast<uint32_t>(status));
+  w.U32(static_cast<uint32_t>(result));
+  w.U32(count);
+}
+
+void PutItemHead(char* out, int kind, size_t size) {
+  Writer w(out);
+  w.U8(static_cast<uint8_t>(kind));
+  w.U32(static_cast<uint32_t>(size));
+}
+
+std::string EncodeRequest(const Request& request) {
+  std::vector<ValueView> arguments;
+  arguments.reserve(request.arguments.size());
+  for (const Value& argument : request.arguments) {
+    arguments.push_back({argument.kind, argument.bytes.data(), argument.bytes.size()});
+  }
+  std::string out(RequestSize(request.name.size(), arguments.data(), arguments.size()), '\0');
+  PutRequest(out.data(), request.name.data(), request.name.size(), arguments.data(),
+             arguments.size());
+  return out;
+}
+
+bool DecodeRequest(const void* data, size_t size, Request* request) {
+  RequestView view;
+  if (!DecodeRequest(data, size, &view)) return false;
+  request->name.assign(view.name, view.name_size);
+  request->arguments.resize(view.count);
+  for (size_t i = 0; i < view.count; ++i) {
+    const ValueView& argument = view.arguments[i];
+    request->arguments[i] = {argument.kind, std::string(argument.data, argument.size)};
+  }
+  return true;
+}
+
+std::string EncodeReply(const Reply& reply) {
+  size_t size = kReplyHead;
+  for (const Value& item : reply.items) size += kItemHead + item.bytes.size();
+  std::string out(size, '\0');
+  PutReplyHead(out.data(), reply.status, reply.result, static_cast<uint32_t>(reply.items.size()));
+  char* at = out.data() + kReplyHead;
+  for (const Value& item : reply.items) {
+    PutItemHead(at, item.kind, item.bytes.size());
+    memcpy(at + kItemHead, item.bytes.data(), item.bytes.size());
+    at += kItemHead + item.bytes.size();
+  }
+  return out;
+}
+
+bool DecodeReply(const void* data, size_t size, Reply* reply) {
+  ReplyView view;
+  if (!DecodeReply(data, size, &view)) return false;
+  reply->status = view.status;
+  reply->result = view.result;
+  reply->items.resize(view.count);
+  const char* at = view.items;
+  for (Value& item : reply->items) {
+    ValueView next = NextItem(&at);
+    item = {next.kind, std::string(next.data, next.size)};
+  }
+  return true;
 }
 
 }  // namespace tramelo

@@ -58,6 +58,47 @@ bool DecodeRequest(const void* data, size_t size, Request* request);
 std::string EncodeReply(const Reply& reply);
 bool DecodeReply(const void* data, size_t size, Reply* reply);
 
+// ---- The same without copies, for the calls themselves ----
+
+// A field as it lies in a message's bytes (or in the caller's memory, for one to encode).
+struct ValueView {
+  int kind;
+  const char* data;
+  size_t size;
+};
+
+// A request as it lies in its bytes, valid while they are.
+struct RequestView {
+  const char* name = nullptr;
+  size_t name_size = 0;
+  size_t count = 0;
+  ValueView arguments[kMaxArguments];
+};
+bool DecodeRequest(const void* data, size_t size, RequestView* request);
+
+// The encoded size of a request, and the request written to out (that many bytes).
+size_t RequestSize(size_t name_size, const ValueView* arguments, size_t count);
+void PutRequest(char* out, const char* name, size_t name_size, const ValueView* arguments,
+                size_t count);
+
+// A reply's head as it lies in its bytes; its items follow from items on (NextItem).
+struct ReplyView {
+  int32_t status = kAnswered;
+  int32_t result = 0;
+  size_t count = 0;
+  size_t item_bytes = 0;  // all items' bytes, their heads left out
+  const char* items = nullptr;
+};
+// Checks the whole reply, every item included.
+bool DecodeReply(const void* data, size_t size, ReplyView* reply);
+// The item at *at, of a reply that DecodeReply took; *at moves on to the next.
+ValueView NextItem(const char** at);
+
+// A reply's head (kReplyHead bytes), and the head of an item of size bytes (kItemHead bytes,
+// which its bytes follow).
+void PutReplyHead(char* out, int32_t status, int32_t result, uint32_t count);
+void PutItemHead(char* out, int kind, size_t size);
+
 }  // namespace tramelo
 
 #endif  // TRAMELO_WIRE_H_
