@@ -1,5 +1,7 @@
 // A byte buffer for messages: the small ones, which are nearly all, fit in place and a call
-// takes no memory for them; a larger one takes memory of its own until Clear.
+// takes no memory for them; a larger one takes memory of its own until Clear. Large ones (a key
+// list) take pages straight from the system and give them straight back: freed to the C
+// allocator, they would stay in the arena of each serving thread that once held one.
 #ifndef TRAMELO_BYTES_H_
 #define TRAMELO_BYTES_H_
 
@@ -12,6 +14,13 @@
 
 namespace tramelo {
 
+constexpr size_t kPagesFrom = 64 * 1024;
+
+// size bytes of memory, from pages of the system from kPagesFrom on; throws std::bad_alloc.
+char* AllocateBytes(size_t size);
+// Gives back what AllocateBytes(size) gave (nullptr: nothing).
+void FreeBytes(char* bytes, size_t size);
+
 template <size_t N>
 class Bytes {
  public:
@@ -19,8 +28,10 @@ class Bytes {
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
 
-  char* data() { return heap_ ? heap_.get() : inline_; }
-  const char* data() const { return heap_ ? heap_.get() : inline_; }
+  ~Bytes() { FreeBytes(heap_, capacity_); }
+
+  char* data() { return heap_ != nullptr ? heap_ : inline_; }
+  const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
@@ -44,7 +55,8 @@ class Bytes {
   // Empty again, and memory of its own given back.
   void Clear() {
     size_ = 0;
-    heap_.reset();
+    FreeBytes(heap_, capacity_);
+    heap_ = nullptr;
     capacity_ = N;
   }
 
@@ -52,13 +64,14 @@ class Bytes {
   void Grow(size_t n) {
     if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
     size_t want = std::max(size_ + n, capacity_ * 2);
-    std::unique_ptr<char[]> bigger(new char[want]);
-    memcpy(bigger.get(), data(), size_);
-    heap_ = std::move(bigger);
+    char* bigger = AllocateBytes(want);
+    memcpy(bigger, data(), size_);
+    FreeBytes(heap_, capacity_);
+    heap_ = bigger;
     capacity_ = want;
   }
 
-  std::unique_ptr<char[]> heap_;
+  char* heap_ = nullptr;  // capacity_ bytes of its own, or none
   size_t size_ = 0;
   size_t capacity_ = N;
   char inline_[N];
