@@ -8,6 +8,10 @@
 
 #include "varnak.h"
 
+#if CFG_STRING_MOVE_COPY
+#include <cpuid.h>
+#endif
+
 namespace {
 
 constexpr size_t kMinSlots = 16;
@@ -31,7 +35,19 @@ std::pair<std::string_view, std::string_view> SplitKey(std::string_view key) {
   return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
+bool FastShortCopy() {
+#if CFG_STRING_MOVE_COPY
+  unsigned eax, ebx, ecx, edx;
+  // Leaf 7, EDX bit 4: fast short REP MOVSB.
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 4)) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+const bool g_fast_short_copy = FastShortCopy();
 
 // Empties slot hole of an open-addressing table and shifts later members of its probe run back,
 // so that no lookup stops at the hole.

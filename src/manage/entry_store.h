@@ -47,7 +47,25 @@ CFG_HOT_INLINE void CopyPair(char* to, const char* from, size_t n, char* scratch
   memcpy(tail, bytes, kWidth);
 }
 
+// x86-64 copies a value with one string move where the processor makes short ones fast: one
+// instruction for every length, and no size class to mispredict. Sanitizers see no access that
+// an asm statement makes, so their builds copy in C++.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define CFG_STRING_MOVE_COPY 1
+#else
+#define CFG_STRING_MOVE_COPY 0
+#endif
+// Whether the processor reports fast short string moves; read at load (false until then).
+extern const bool g_fast_short_copy;
+
 CFG_HOT_INLINE void CopyValue(char* to, const char* from, size_t n) {
+#if CFG_STRING_MOVE_COPY
+  if (g_fast_short_copy) {
+    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
+    return;
+  }
+#endif
   if (n > 64) {
     for (size_t i = 0; i + 32 < n; i += 32) memcpy(to + i, from + i, 32);
     memcpy(to + n - 32, from + n - 32, 32);

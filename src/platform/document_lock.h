@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 class DocumentLock {
  public:
@@ -55,16 +56,16 @@ class DocumentLock {
   DocumentLock(const DocumentLock&) = delete;
   DocumentLock& operator=(const DocumentLock&) = delete;
 
-  void Lock() noexcept {
+  // The way in without waiting runs inside the caller; the waits are out of line.
+  [[gnu::always_inline]] void Lock() noexcept {
     uint32_t idle = 0;
     if (waiting_.load(std::memory_order_seq_cst) != 0 ||
         !writing_.compare_exchange_strong(idle, 1, std::memory_order_seq_cst)) {
       LockBehindOthers();
     }
-    // One pass over the counters first, which usually finds them all zero.
-    uint32_t readers = 0;
-    for (Slot& slot : slots_) readers |= slot.readers.load(std::memory_order_seq_cst);
-    if (readers != 0) WaitForReaders();
+    // One pass over the counters first, which usually finds them all zero: written out, not a
+    // loop, as it runs on every set.
+    if (AnyReaders(std::make_index_sequence<kSlots>()) != 0) WaitForReaders();
   }
   void Unlock() noexcept {
     writing_.store(0, std::memory_order_seq_cst);
@@ -126,7 +127,11 @@ class DocumentLock {
   [[gnu::always_inline]] static void LeaveSlot(Readers& readers) noexcept {
     if (readers.fetch_sub(1, std::memory_order_seq_cst) == (kWriterAsleep | 1)) WakeAll(readers);
   }
-  void WaitForReaders() noexcept {
+  template <size_t... kSlot>
+  [[gnu::always_inline]] uint32_t AnyReaders(std::index_sequence<kSlot...>) noexcept {
+    return (slots_[kSlot].readers.load(std::memory_order_seq_cst) | ...);
+  }
+  [[gnu::noinline, gnu::cold]] void WaitForReaders() noexcept {
     for (Slot& slot : slots_) {
       for (unsigned round = 0;; ++round) {
         uint32_t count = slot.readers.load(std::memory_order_seq_cst);
@@ -146,7 +151,7 @@ class DocumentLock {
     }
   }
   // Waits until no reader waits and no writer holds the lock, then takes it.
-  void LockBehindOthers() noexcept {
+  [[gnu::noinline, gnu::cold]] void LockBehindOthers() noexcept {
     for (unsigned round = 0;; ++round) {
       uint32_t waiting = waiting_.load(std::memory_order_seq_cst);
       if (waiting != 0) {
