@@ -53,12 +53,15 @@ for part in $parts; do
     windows)
       section "windows (mingw-w64, tests under Wine)"
       # The tests run in Wine's prefix WINEPREFIX (by default the windows preset's), made whole
-      # once before they start side by side.
+      # once, with its server and services up, before they start side by side.
       export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
       cmake --preset windows
       cmake --build --preset windows
-      prepare_wine_prefix >/dev/null
-      ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure
+      start_wine_server
+      status=0
+      ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure || status=$?
+      stop_wine_server
+      [[ $status == 0 ]] || exit "$status"
       ;;
     *)
       echo "check.sh: unknown part '$part'" >&2

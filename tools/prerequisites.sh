@@ -96,3 +96,25 @@ prepare_wine_prefix() {
   "$server" --wait
   echo "$wine"
 }
+
+# Keeps one Wine server with its services running for the prefix until stop_wine_server: the
+# first programs of a run would otherwise start while the server brings its services up, and
+# one may hang there.
+start_wine_server() {
+  local wine server
+  wine=$(prepare_wine_prefix)
+  server=${wine%/*}/wineserver
+  [[ -x $server ]] || server=$(command -v wineserver)
+  "$server" --persistent
+  "$wine" wineboot >/dev/null 2>&1
+  "$wine" cmd /c exit >/dev/null 2>&1 || true
+}
+
+stop_wine_server() {
+  local wine server
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  server=${wine%/*}/wineserver
+  [[ -x $server ]] || server=$(command -v wineserver)
+  "$server" --kill >/dev/null 2>&1 || true
+  "$server" --wait >/dev/null 2>&1 || true
+}
