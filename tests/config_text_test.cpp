@@ -630,7 +630,7 @@ TEST(ConfigSafeSave, FirstSaveRemovesTemporaryFilesThatKilledSavesLeft) {
   const std::string other = dir / "copy.cfg";
   WriteFile(path, "[s]\nk=v\n");
   const std::vector<std::string> left = {".doc.cfg.0.tmp", ".doc.cfg.5.tmp", ".copy.cfg.7.tmp"};
-  for (const std::string& name : left) WriteFile(dir / name, "[s]\nk=par");
+  for (const std::string& name : left) WriteLeftover(dir / name, "[s]\nk=par");
   WriteFile(dir / ".doc.cfg.tmp", "not a save's");
   CConfig doc("");
   ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);

@@ -331,7 +331,7 @@ TEST(FileReplacerTest, TemporaryFilesLeftByUnfinishedSavesAreRemovedAndHeldOnesK
   ASSERT_EQ(0u, held_name.rfind(".t.cfg.", 0)) << held_name;
   // What a kill would leave: files of the other slots that nobody holds.
   const std::vector<std::string> left = {".t.cfg.3.tmp", ".t.cfg.7.tmp"};
-  for (const std::string& name : left) WriteFile(dir / name, "part of a text");
+  for (const std::string& name : left) WriteLeftover(dir / name, "part of a text");
 
   // A plain open takes the next free slot and leaves the rest alone.
   {
@@ -353,7 +353,7 @@ TEST(FileReplacerTest, TemporaryFilesLeftByUnfinishedSavesAreRemovedAndHeldOnesK
   EXPECT_EQ((std::vector<std::string>{"other.cfg", "t.cfg"}), ListFolder(dir.path()));
 
   // One left in the first slot is met, and taken over, by the next save.
-  WriteFile(dir / ".t.cfg.0.tmp", "part of a text");
+  WriteLeftover(dir / ".t.cfg.0.tmp", "part of a text");
   {
     FileReplacer next;
     ASSERT_EQ(0, next.Open(target.c_str()));
@@ -366,6 +366,23 @@ TEST(FileReplacerTest, TemporaryFilesLeftByUnfinishedSavesAreRemovedAndHeldOnesK
 
 // More saves of one target at a time than there are names for their files: the one beyond
 // waits until a slot is free, then goes through.
+#if defined(_WIN32)
+// Between its close and its rename a save's file is unheld: one written in the last seconds is
+// not taken for left behind, so a cleaning save beside it takes another name and both go through.
+TEST(FileReplacerTest, AFileJustWrittenIsNotTakenForLeftBehind) {
+  TempDir dir;
+  const std::string target = dir / "t.cfg";
+  WriteFile(target, "old");
+  WriteFile(dir / ".t.cfg.0.tmp", "a save between its close and its rename");
+  FileReplacer cleaning;
+  ASSERT_EQ(0, cleaning.Open(target.c_str(), true));
+  EXPECT_EQ(0, cleaning.Write("cleaned", 7));
+  ASSERT_EQ(0, cleaning.Commit());
+  EXPECT_EQ("cleaned", ReadFile(target));
+  EXPECT_EQ("a save between its close and its rename", ReadFile(dir / ".t.cfg.0.tmp"));
+}
+#endif
+
 TEST(FileReplacerTest, SaveBeyondTheSlotsWaitsForOne) {
   TempDir dir;
   const std::string target = dir / "t.cfg";

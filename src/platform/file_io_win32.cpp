@@ -98,8 +98,25 @@ int ReplaceWithRetries(const std::wstring& temp, const std::wstring& target) {
 }
 
 // Removes the temporary file temp when a save that did not finish left it. A save holds its file
-// open without sharing until it renames it, so that deleting it fails while the save lasts.
-bool RemoveIfLeft(const std::wstring& temp) { return DeleteFileW(temp.c_str()) != 0; }
+// open without sharing until it closes it, so that deleting it fails while the save writes; from
+// the close to the rename the file is unheld but just written: one written in the last seconds
+// is left alone (its save may still be under way; if it was a killed save's, a later save
+// removes it).
+bool RemoveIfLeft(const std::wstring& temp) {
+  constexpr ULONGLONG kRecent = 10ULL * 1000 * 1000 * 10;  // 10 s in units of 100 ns
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(temp.c_str(), GetFileExInfoStandard, &data)) return false;
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  ULARGE_INTEGER now;
+  now.LowPart = now_time.dwLowDateTime;
+  now.HighPart = now_time.dwHighDateTime;
+  ULARGE_INTEGER written;
+  written.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  written.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  if (written.QuadPart + kRecent > now.QuadPart) return false;
+  return DeleteFileW(temp.c_str()) != 0;
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,12 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void WriteLeftover(const std::string& path, const std::string& content) {
+  WriteFile(path, content);
+  std::error_code error;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1), error);
 }
 
 bool Exists(const std::string& path) {

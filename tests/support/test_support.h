@@ -26,6 +26,8 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// A temporary file a save left when it was killed a while ago (written an hour back).
+void WriteLeftover(const std::string& path, const std::string& content);
 // True when anything is at path, a dangling symbolic link too.
 bool Exists(const std::string& path);
 
