@@ -92,7 +92,11 @@ for place in "${save_places[@]}"; do
     echo "bench.sh: readers while saving in $place failed" >&2
   echo >>"$out/save_readers.md"
 done
-if [ -n "$shm" ]; then rm -rf "$shm"; fi
+if [ -n "$shm" ]; then
+  rm -rf "$shm"
+  # The temporary folder's name is this run's own: the results say only where it lay.
+  sed -i "s|$shm|a new folder in /dev/shm|" "$out/save_readers.md"
+fi
 cat "$out/save_readers.md" >&2
 
 # cfgtool set as processes: each spawned, run and exited; then 48 at once on one file.
