@@ -58,10 +58,10 @@ for part in $parts; do
       cmake --preset windows
       cmake --build --preset windows
       start_wine_server
-      status=0
-      ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure || status=$?
+      trap stop_wine_server EXIT
+      ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure
       stop_wine_server
-      [[ $status == 0 ]] || exit "$status"
+      trap - EXIT
       ;;
     *)
       echo "check.sh: unknown part '$part'" >&2

@@ -92,6 +92,10 @@ prepare_wine_prefix() {
   server=${wine%/*}/wineserver
   [[ -x $server ]] || server=$(command -v wineserver)
   mkdir -p "$WINEPREFIX"
+  # A server still up for the prefix (one kept by a run that was stopped) would never end the
+  # wait below.
+  "$server" --kill >/dev/null 2>&1 || true
+  "$server" --wait >/dev/null 2>&1 || true
   "$wine" wineboot --init >/dev/null 2>&1
   "$server" --wait
   echo "$wine"
