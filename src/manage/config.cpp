@@ -404,10 +404,6 @@ ReadResult CConfig::last_read() {
   return m_last_read;
 }
 
-void CConfig::AddEntry(std::string_view key, std::string_view value) {
-  m_entries.Insert(key, value);
-}
-
 void CConfig::ClearEntries() noexcept { m_entries.Clear(); }
 
 int CompareListRecords(const void* a, const void* b) {

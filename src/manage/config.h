@@ -109,8 +109,6 @@ class CConfig final : public IConfig {
   int SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noexcept;
   // How long a save waits for another process's save of the same file.
   static constexpr int kFileLockWaitMs = 10000;
-  // Inserts an absent composite key with a value of 1 to 255 bytes; the caller holds the lock.
-  void AddEntry(std::string_view key, std::string_view value);
   // Empties the store; the caller holds the lock.
   void ClearEntries() noexcept;
 

@@ -36,6 +36,24 @@ constexpr SaveKind kKinds[] = {
     {"copy", "out", "copy.log", false},
 };
 
+// The probe's folder for a save of kind, with the target holding its old text.
+struct ProbeFolder {
+  explicit ProbeFolder(const SaveKind& kind)
+      : root(fs::canonical(dir.path()).string()),
+        folder(kind.folder[0] == '\0' ? root : root + "/" + kind.folder),
+        target(folder + "/" + kind.base),
+        old_text(kind.document ? SavedText("old") : "old copy\n") {
+    fs::create_directories(folder);
+    fs::create_directories(root + "/log");
+    WriteFile(target, old_text);
+  }
+  TempDir dir;
+  const std::string root;
+  const std::string folder;
+  const std::string target;
+  const std::string old_text;
+};
+
 enum class Target { kFolder, kTemp };
 
 struct Fault {
@@ -55,15 +73,12 @@ TEST(SaveFaults, EachFailedStepFailsTheSaveLeavesNoTemporaryFileAndTheNextSaveWr
   const std::string value = "new value";
   for (const SaveKind& kind : kKinds) {
     for (const Fault& fault : kFaults) {
-      TempDir dir;
-      const std::string root = fs::canonical(dir.path()).string();
-      const std::string folder = kind.folder[0] == '\0' ? root : root + "/" + kind.folder;
-      const std::string target = folder + "/" + kind.base;
-      fs::create_directories(folder);
-      fs::create_directories(root + "/log");
-      const std::string old_text = kind.document ? SavedText("old") : "old copy\n";
+      ProbeFolder probe(kind);
+      const std::string& root = probe.root;
+      const std::string& folder = probe.folder;
+      const std::string& target = probe.target;
+      const std::string& old_text = probe.old_text;
       const std::string new_text = kind.document ? SavedText(value) : value;
-      WriteFile(target, old_text);
 
       EnvChanges env;
       std::string pattern =
@@ -114,13 +129,10 @@ TEST(SaveFaults, FolderTheUserMayNotReadFailsTheSaveAndKeepsTheOldFile) {
 TEST(SaveFaults, TemporaryFileRemovedBeforeItWasLockedIsGivenUpForAnother) {
   for (const SaveKind& kind : kKinds) {
     SCOPED_TRACE(kind.kind);
-    TempDir dir;
-    const std::string root = fs::canonical(dir.path()).string();
-    const std::string folder = kind.folder[0] == '\0' ? root : root + "/" + kind.folder;
-    const std::string target = folder + "/" + kind.base;
-    fs::create_directories(folder);
-    fs::create_directories(root + "/log");
-    WriteFile(target, kind.document ? SavedText("old") : "old copy\n");
+    ProbeFolder files(kind);
+    const std::string& root = files.root;
+    const std::string& folder = files.folder;
+    const std::string& target = files.target;
     const std::string pause = root + "/paused";
     std::optional<ProbeRun> run;
     std::thread probe([&] {
