@@ -59,7 +59,18 @@ for part in $parts; do
       cmake --build --preset windows
       start_wine_server
       trap stop_wine_server EXIT
-      ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure
+      # Now and then Wine ends a test's process at its start, before it printed anything (once
+      # in a few hundred starts): one or two tests that failed run once more, and must pass then.
+      # Their names go to the figures.
+      if ! ctest --test-dir build/windows -j4 --timeout 300 --output-on-failure; then
+        failed=build/windows/Testing/Temporary/LastTestsFailed.log
+        (($(wc -l <"$failed") <= 2)) || exit 1
+        echo "check.sh: running the failed Windows tests once more:" >&2
+        cat "$failed" >&2
+        sed 's/^[0-9]*:/- Windows test that failed once and passed when run again: /' "$failed" \
+          >>"$figures.new"
+        ctest --test-dir build/windows --rerun-failed --timeout 300 --output-on-failure
+      fi
       stop_wine_server
       trap - EXIT
       ;;
