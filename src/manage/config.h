@@ -183,8 +183,9 @@ class CConfig final : public IConfig {
   }
   // Before its own file is written, a document that another process changed since this one read
   // or wrote it reads it again and puts its own changes since then on top. false, nothing
-  // written, when that file could not be read; the caller holds m_save_lock and the file lock.
-  bool MergeWithFile(const char* path, DeferredTraces* traces) noexcept;
+  // written, when that file could not be read; the caller holds m_save_lock and the file lock,
+  // which saw the file as seen (when it looked).
+  bool MergeWithFile(const char* path, const FileStamp& seen, DeferredTraces* traces) noexcept;
   static constexpr uint32_t kChangesBeforeWrap = 1u << 30;
   // Reads one line given the current section. A key line to be stored gives kStored and fills
   // key; the caller stores it.

@@ -381,17 +381,19 @@ int CConfig::SaveOnce(const char* path, bool* moved, DeferredTraces* traces) noe
     }
     return CFG_ERR_PARAM;
   }
-  if (!MergeWithFile(own, traces)) return CFG_ERR_PARAM;
+  if (!MergeWithFile(own, file_lock.stamp(), traces)) return CFG_ERR_PARAM;
   return SaveConfig(own, moved, traces, &file_lock) ? CFG_OK : CFG_ERR_PARAM;
 }
 
-bool CConfig::MergeWithFile(const char* path, DeferredTraces* traces) noexcept {
+bool CConfig::MergeWithFile(const char* path, const FileStamp& seen,
+                            DeferredTraces* traces) noexcept {
   FileStamp known;
   {
     SharedGuard lock(m_lock);
     if (m_whole) return true;
     known = m_stamp;
   }
+  if (seen == known) return true;
   MemoryBlock text(0, 0);
   FileStamp stamp;
   ReadResult read = ReadWholeFile(path, &text, &stamp, &known);
@@ -494,7 +496,8 @@ bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
       written = OutOfMemoryError();
     }
   }
-  if (written == 0) written = file.Commit();
+  FileStamp stamp;
+  if (written == 0) written = file.Commit(own ? &stamp : nullptr);
   if (written != 0) {
     char reason[128];
     DescribeError(written, reason, sizeof reason);
@@ -507,7 +510,7 @@ bool CConfig::SaveConfig(const char* path, bool* moved, DeferredTraces* traces,
   if (m_generation == generation) m_modified = false;
   if (own && strcmp(m_path, path) == 0) {
     // The file now holds every change up to the text's.
-    m_stamp = file.stamp();
+    m_stamp = stamp;
     m_saved_changes = changes;
     for (auto it = m_erased.begin(); it != m_erased.end();) {
       it = ChangedSinceSaved(it->second) ? std::next(it) : m_erased.erase(it);

@@ -96,10 +96,9 @@ class FileReplacer {
   // Makes everything written reach the disk and puts the new file in place; 0 once the new file
   // and its name are on the disk, or a negative system error number. On a failure the target
   // stays as it was, except when only the flush of its folder failed after the new file took
-  // its place: the target then holds the new text, which a power loss may still undo.
-  int Commit() noexcept;
-  // After a Commit that gave 0: the stamp of the file now in the target's place.
-  const FileStamp& stamp() const noexcept;
+  // its place: the target then holds the new text, which a power loss may still undo. With
+  // stamp, a Commit that gives 0 stores there the stamp of the file now in the target's place.
+  int Commit(FileStamp* stamp = nullptr) noexcept;
 
  private:
   struct State;
@@ -120,11 +119,22 @@ class FileLock {
   // Locks for the file at path (through symbolic links, for the file they name); 0, or a
   // negative system error number (a timeout: ETIMEDOUT's).
   int Lock(const char* path, int timeout_ms) noexcept;
+  // The stamp of the regular file at path as it was when the lock was taken; unknown when none
+  // was there, and on Windows, where the lock does not look.
+  const FileStamp& stamp() const noexcept { return stamp_; }
 
  private:
   friend class FileReplacer;
   intptr_t handle_ = -1;
-  std::string folder_;  // on POSIX systems, the folder handle_ has open
+  // On POSIX systems: the folder handle_ has open, and what the lock saw at path once taken.
+  std::string folder_;
+  std::string path_;    // path as given, in the system's separators
+  std::string target_;  // the file path names in the end
+  bool found_ = false;  // something is at target_, of this mode and owner
+  uint32_t mode_ = 0;
+  uint32_t owner_ = 0;
+  uint32_t group_ = 0;
+  FileStamp stamp_;
 };
 
 #endif  // CFG_PLATFORM_FILE_IO_H_

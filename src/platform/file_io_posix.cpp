@@ -59,12 +59,6 @@ std::string ResolveTarget(std::string path, struct stat* st, bool* found) {
   return path;
 }
 
-std::string ResolveLinks(std::string path) {
-  struct stat st;
-  bool found;
-  return ResolveTarget(std::move(path), &st, &found);
-}
-
 // Removes the temporary file name in the folder open at folder when a save that did not finish
 // left it: no save holds it locked, and it is still the file of that name (a save takes a slot
 // by creating its file and then locking it, and checks before its rename that the file it locked
@@ -85,9 +79,10 @@ bool RemoveIfLeft(int folder, const char* name) {
 }
 
 // Whether the user may write the file of status st at path, as faccessat with AT_EACCESS tells,
-// without asking where its mode bits already say so.
-bool MayWrite(const std::string& path, const struct stat& st) {
-  if (st.st_uid == geteuid() && (st.st_mode & S_IWUSR) != 0) return true;
+// without asking where its mode bits already say so. user: the user's id, as the owner of a file
+// the user just made tells it.
+bool MayWrite(const std::string& path, const struct stat& st, uid_t user) {
+  if (st.st_uid == user && (st.st_mode & S_IWUSR) != 0) return true;
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
@@ -264,13 +259,13 @@ int OutOfMemoryError() noexcept { return -ENOMEM; }
 int TimedOutError() noexcept { return -ETIMEDOUT; }
 
 struct FileReplacer::State {
-  FileStamp stamp;
   int fd = -1;
   int folder_fd = -1;      // the target's folder, flushed after the rename
   bool own_folder = true;  // folder_fd is closed here, not a lock's
   int write_error = 0;     // the first failed write since Open
   bool replacing = false;
   struct stat old;   // the file replaced, when replacing
+  struct stat made;  // the new file as made
   std::string temp;  // the name in the folder; empty once gone
   std::string base;  // the target's name in the folder
 };
@@ -290,16 +285,27 @@ int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexc
   try {
     state_ = new State;
     State& s = *state_;
-    const std::string target = ResolveTarget(NativePath(path), &s.old, &s.replacing);
+    const std::string native = NativePath(path);
+    std::string target;
+    const bool locked = lock != nullptr && lock->handle_ >= 0;
+    if (locked && lock->path_ == native) {
+      // What the lock saw once taken: nobody who takes it changes the file meanwhile.
+      target = lock->target_;
+      s.replacing = lock->found_;
+      memset(&s.old, 0, sizeof s.old);
+      s.old.st_mode = lock->mode_;
+      s.old.st_uid = lock->owner_;
+      s.old.st_gid = lock->group_;
+    } else {
+      target = ResolveTarget(native, &s.old, &s.replacing);
+    }
     if (s.replacing) {
       if (S_ISDIR(s.old.st_mode)) return -EISDIR;
       if (!S_ISREG(s.old.st_mode)) return -EINVAL;
-      // Written through a new file, a file its owner made read-only would still change.
-      if (!MayWrite(target, s.old)) return NegErrno();
     }
     // Opened first: a folder that cannot be flushed fails the save before anything changes.
     const std::string folder = FolderOf(target);
-    if (lock != nullptr && lock->handle_ >= 0 && lock->folder_ == folder) {
+    if (locked && lock->folder_ == folder) {
       s.folder_fd = static_cast<int>(lock->handle_);
       s.own_folder = false;
     } else {
@@ -336,15 +342,22 @@ int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexc
           close(fd);
           continue;
         }
-        struct stat mine;
-        if (fstat(fd, &mine) != 0) {
+        if (fstat(fd, &s.made) != 0) {
           int failed = NegErrno();
           close(fd);
           return failed;
         }
-        if (mine.st_nlink == 0) {
+        if (s.made.st_nlink == 0) {
           close(fd);
           continue;
+        }
+        // Written through a new file, a file its owner made read-only would still change. The
+        // new file's owner is the user, which spares asking the system who that is.
+        if (s.replacing && !MayWrite(target, s.old, s.made.st_uid)) {
+          int refused = NegErrno();
+          unlinkat(s.folder_fd, name.c_str(), 0);
+          close(fd);
+          return refused;
         }
         s.fd = fd;
         s.temp = std::move(name);
@@ -380,8 +393,10 @@ int TakeAttributes(int fd, const struct stat& now, const struct stat& old) {
       return NegErrno();
     }
   }
-  // After the owner: a change of owner may clear the set-user and set-group bits.
-  if ((owner_changed || (now.st_mode & 07777) != (old.st_mode & 07777)) &&
+  // After the owner: a change of owner may clear the set-user and set-group bits, as may a
+  // write after now was taken.
+  if ((owner_changed || (now.st_mode & 07777) != (old.st_mode & 07777) ||
+       (old.st_mode & 06000) != 0) &&
       fchmod(fd, old.st_mode & 07777) != 0) {
     return NegErrno();
   }
@@ -390,27 +405,27 @@ int TakeAttributes(int fd, const struct stat& now, const struct stat& old) {
 
 }  // namespace
 
-int FileReplacer::Commit() noexcept {
+int FileReplacer::Commit(FileStamp* stamp) noexcept {
   if (state_ == nullptr || state_->fd < 0 || state_->temp.empty()) return -EBADF;
   State& s = *state_;
   int result = s.write_error;
+  // Asked for a stamp (a document's own file): the stamp of the file as written, and a last look
+  // whether its name is still this file's. Nothing of ours removes a locked one, but others may:
+  // the name is then left to whoever has it now.
   struct stat st;
-  if (result == 0 && fstat(s.fd, &st) != 0) result = NegErrno();
-  // Its name is not this file's any more (nothing of ours removes a locked one): the name is
-  // left to whoever has it now.
-  bool named = result != 0 || st.st_nlink != 0;
-  if (result == 0 && !named) result = -ENOENT;
-  if (result == 0 && s.replacing) result = TakeAttributes(s.fd, st, s.old);
+  bool named = true;
+  if (result == 0 && stamp != nullptr) {
+    if (fstat(s.fd, &st) != 0) result = NegErrno();
+    named = result != 0 || st.st_nlink != 0;
+    if (result == 0 && !named) result = -ENOENT;
+  }
+  if (result == 0 && s.replacing) result = TakeAttributes(s.fd, s.made, s.old);
   if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
   // Still locked through the rename, so that no save takes it for left behind meanwhile; the
   // close itself comes first, as it may report a failed write.
   int hold = result == 0 ? fcntl(s.fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (result == 0 && hold < 0) result = NegErrno();
-  if (result != 0) {
-    if (named) unlinkat(s.folder_fd, s.temp.c_str(), 0);
-  } else {
-    s.stamp = StampOf(st);
-  }
+  if (result != 0 && named) unlinkat(s.folder_fd, s.temp.c_str(), 0);
   if (close(s.fd) != 0 && result == 0) {
     result = NegErrno();
     unlinkat(s.folder_fd, s.temp.c_str(), 0);
@@ -424,12 +439,8 @@ int FileReplacer::Commit() noexcept {
   s.temp.clear();
   // The new file is in place but its name may not survive a power loss: not a saved file.
   if (result == 0 && fsync(s.folder_fd) != 0) result = NegErrno();
+  if (result == 0 && stamp != nullptr) *stamp = StampOf(st);
   return result;
-}
-
-const FileStamp& FileReplacer::stamp() const noexcept {
-  static const FileStamp kNone;
-  return state_ != nullptr ? state_->stamp : kNone;
 }
 
 FileLock::~FileLock() {
@@ -441,17 +452,39 @@ int FileLock::Lock(const char* path, int timeout_ms) noexcept {
   if (handle_ >= 0) return -EBUSY;
   if (path == nullptr || path[0] == '\0') return -ENOENT;
   try {
-    const std::string folder = FolderOf(ResolveLinks(NativePath(path)));
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return NegErrno();
-    int locked = WaitForLock(fd, folder, timeout_ms);
-    if (locked != 0) {
-      close(fd);
-      return locked;
+    const std::string native = NativePath(path);
+    // The lock of the folder of the file that path names in the end, which is looked at once
+    // the lock is held, when no save changes it: a path that is no link is looked at once.
+    std::string target = native;
+    for (int tries = 0; tries < 8; ++tries) {
+      const std::string folder = FolderOf(target);
+      int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return NegErrno();
+      int locked = WaitForLock(fd, folder, timeout_ms);
+      if (locked != 0) {
+        close(fd);
+        return locked;
+      }
+      struct stat st;
+      bool found;
+      target = ResolveTarget(native, &st, &found);
+      if (FolderOf(target) != folder) {
+        // A link to another folder: its lock instead.
+        close(fd);
+        continue;
+      }
+      handle_ = fd;
+      folder_ = folder;
+      path_ = native;
+      target_ = target;
+      found_ = found;
+      mode_ = found ? st.st_mode : 0;
+      owner_ = found ? st.st_uid : 0;
+      group_ = found ? st.st_gid : 0;
+      stamp_ = found && S_ISREG(st.st_mode) ? StampOf(st) : FileStamp();
+      return 0;
     }
-    handle_ = fd;
-    folder_ = folder;
-    return 0;
+    return -ELOOP;
   } catch (...) {
     return -ENOMEM;
   }

@@ -232,7 +232,6 @@ int OutOfMemoryError() noexcept { return -static_cast<int>(ERROR_NOT_ENOUGH_MEMO
 int TimedOutError() noexcept { return -static_cast<int>(WAIT_TIMEOUT); }
 
 struct FileReplacer::State {
-  FileStamp stamp;
   HANDLE handle = INVALID_HANDLE_VALUE;
   int write_error = 0;  // the first failed write since Open
   std::wstring temp;    // the long form
@@ -313,14 +312,15 @@ int FileReplacer::Write(const void* data, size_t size) noexcept {
   return 0;
 }
 
-int FileReplacer::Commit() noexcept {
+int FileReplacer::Commit(FileStamp* stamp) noexcept {
   if (state_ == nullptr || state_->handle == INVALID_HANDLE_VALUE || state_->temp.empty()) {
     return -static_cast<int>(ERROR_INVALID_HANDLE);
   }
   State& s = *state_;
   int result = s.write_error;
   if (result == 0 && !FlushFileBuffers(s.handle)) result = LastError();
-  if (result == 0) s.stamp = StampOf(s.handle);
+  FileStamp made;
+  if (result == 0 && stamp != nullptr) made = StampOf(s.handle);
   if (!CloseHandle(s.handle) && result == 0) result = LastError();
   s.handle = INVALID_HANDLE_VALUE;
   if (result == 0) {
@@ -342,12 +342,8 @@ int FileReplacer::Commit() noexcept {
   }
   if (result != 0) DeleteFileW(s.temp.c_str());
   s.temp.clear();
+  if (result == 0 && stamp != nullptr) *stamp = made;
   return result;
-}
-
-const FileStamp& FileReplacer::stamp() const noexcept {
-  static const FileStamp kNone;
-  return state_ != nullptr ? state_->stamp : kNone;
 }
 
 FileLock::~FileLock() {

@@ -2,6 +2,7 @@
 // by key, so nobody's setting is lost and a key one of them erased stays erased.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,13 +43,27 @@ IConfig* Loaded(const std::string& path) {
 }
 
 // Processes each setting keys of their own and saving every few of them keep every key; also as
-// a user without privileges, in a folder of its own.
+// a user without privileges, in a folder of its own, and with half of them reaching the file
+// through a link in another folder.
 TEST(SharedFile, ProcessesSettingKeysOfTheirOwnKeepEveryKey) {
-  for (bool unprivileged : {false, true}) {
-    SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+  struct Variant {
+    const char* what;
+    bool unprivileged;
+    bool linked;
+  };
+  for (const Variant& variant : {Variant{"as root", false, false},
+                                 Variant{"as nobody", true, false},
+                                 Variant{"half through a link", false, true}}) {
+    SCOPED_TRACE(variant.what);
+    const bool unprivileged = variant.unprivileged;
     TempDir dir;
     const std::string path = dir / "shared.cfg";
     WriteFile(path, "[base]\nk = v\n");
+    const std::string link = dir / "links/shared.cfg";
+    if (variant.linked) {
+      ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
+      ASSERT_EQ(symlink("../shared.cfg", link.c_str()), 0);
+    }
     constexpr uid_t kNobody = 65534;
     if (unprivileged) {
       ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
@@ -63,7 +78,7 @@ TEST(SharedFile, ProcessesSettingKeysOfTheirOwnKeepEveryKey) {
       if (child == 0) {
         alarm(30);
         if (unprivileged && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
-        IConfig* doc = Loaded(path);
+        IConfig* doc = Loaded(variant.linked && p % 2 == 1 ? link : path);
         std::string section = "p" + std::to_string(p);
         int failed = 0;
         for (int k = 0; k < kKeys; ++k) {

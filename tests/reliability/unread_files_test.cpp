@@ -306,3 +306,25 @@ TEST(UnreadFiles, FinalWriteBackIsLogged) {
   EXPECT_EQ(log.Matching("open file save: " + work).size(), 1u);
   EXPECT_EQ(ReadFile(work), "[s]\nk = v\n\n");
 }
+
+// The set-user and set-group bits of a file its owner saves: the write that fills the new file
+// takes them away, and the save gives them back.
+TEST(OwnerSaves, SetIdBitsSurvive) {
+  for (mode_t mode : {mode_t{04640}, mode_t{02670}}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir / "w.cfg";
+    WriteFile(path, kText);
+    EXPECT_TRUE(RunAsNobody(dir.path(), [&] {
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      CConfig doc("");
+      ASSERT_EQ(doc.Load(path.c_str()), CFG_OK);
+      ASSERT_EQ(doc.SetString("net", "port", "9090"), CFG_OK);
+      ASSERT_EQ(doc.Save(nullptr), CFG_OK);
+    }));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadFile(path), "[net]\nhost = a\nport = 9090\n\n[ui]\nlang = en\n\n");
+  }
+}
