@@ -2,8 +2,8 @@
 // by key, so nobody's setting is lost and a key one of them erased stays erased.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +51,9 @@ TEST(SharedFile, ProcessesSettingKeysOfTheirOwnKeepEveryKey) {
     bool unprivileged;
     bool linked;
   };
-  for (const Variant& variant : {Variant{"as root", false, false},
-                                 Variant{"as nobody", true, false},
-                                 Variant{"half through a link", false, true}}) {
+  for (const Variant& variant :
+       {Variant{"as root", false, false}, Variant{"as nobody", true, false},
+        Variant{"half through a link", false, true}}) {
     SCOPED_TRACE(variant.what);
     const bool unprivileged = variant.unprivileged;
     TempDir dir;
