@@ -521,7 +521,8 @@ class PosixHost : public HostLoop {
   // Reads what came of the request; a whole one is answered and its reply sent as far as the
   // connection takes it. A request that came right behind the one answered, whose bytes were
   // read with it, is taken next, and so is one that comes while the thread keeps the connection
-  // (Keep), up to kTurnRequests in all: the others of its shard have their turns in between.
+  // (Keep), up to kTurnRequests in all while no other thread of its shard serves the others:
+  // they have their turns in between.
   // false when the connection is to be closed.
   bool Work(Connection* connection) {
     bool wait = false;
@@ -540,7 +541,10 @@ class PosixHost : public HostLoop {
         ++served;
       }
       if (!Write(connection, now)) return false;
-      if (connection->phase != Phase::kReading || served >= kTurnRequests) return true;
+      if (connection->phase != Phase::kReading) return true;
+      // Past its turn it goes back behind the others, unless another thread of the shard waits
+      // on the set and so serves them meanwhile.
+      if (served >= kTurnRequests && !OtherServes(connection)) return true;
       wait = connection->in.empty();
       if (wait && !Keep(connection)) return true;
     }
@@ -553,7 +557,12 @@ class PosixHost : public HostLoop {
   // round trip, a client that calls again soon is answered sooner so. Only while another thread
   // of the shard waits on the set, which serves the shard's other connections meanwhile.
   bool Keep(const Connection* connection) const {
-    return connection->may_keep && !stop_ && waiting_[connection->shard].count > 0;
+    return connection->may_keep && OtherServes(connection);
+  }
+
+  // Whether another thread of the connection's shard waits on its set.
+  bool OtherServes(const Connection* connection) const {
+    return !stop_ && waiting_[connection->shard].count > 0;
   }
 
   // A whole request was taken, with what came after it left in connection->in: the reply is
