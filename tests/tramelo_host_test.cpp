@@ -164,6 +164,12 @@ int Nap(void*) noexcept {
   return 0;
 }
 
+// Takes 3 s, a procedure that waits on something slow.
+int LongNap(void*) noexcept {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return 0;
+}
+
 // The body of a host child at endpoint: sends what tramelo_serving gave before the first
 // registration, what both registrations gave and what tramelo_serving gives then, and serves
 // until the test is done with it.
@@ -767,7 +773,6 @@ TEST(TrameloThreads, IdleHostRunsOneThreadAndServingThreadsEndWhenIdle) {
     EXPECT_EQ(1, added());
     int silent = tramelo::ConnectTo(path);
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(Eventually(std::chrono::seconds(5), [&] { return added() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, added()) << "a connection that sends nothing started a thread";
 
@@ -885,6 +890,41 @@ TEST(TrameloThreads, ChildrenForkedWhileThreadsStartAndEndLeaveTheHostServing) {
 // A request that comes to a shard without threads while no thread can be made (the process
 // counts as a user at its limit of processes) waits, and the host keeps trying: once threads
 // can be made again, it is answered within its time, and so is the next.
+// A long procedure holds up only its own connection: another connection of its shard is served
+// meanwhile, also after the threads that waited beside it for the shard idle time ended.
+TEST(TrameloThreads, ALongProcedureHoldsUpOnlyItsOwnConnection) {
+  TempDir dir;
+  std::string path = dir / "host.sock";
+  Child host([&](Child& self) {
+    setenv("TRAMELO_ENDPOINT", path.c_str(), 1);
+    setenv("TRAMELO_SHARD_IDLE_MS", "50", 1);
+    self.Send(proxy_regist_fun("echo", Echo));
+    proxy_regist_fun("long", LongNap);
+    self.Receive();
+  });
+  ASSERT_EQ(TRAMELO_OK, host.Receive());
+  // The host deals its connections to its 8 shards in turn: the first and the ninth share one.
+  constexpr int kShards = 8;
+  std::vector<void*> clients;
+  for (int i = 0; i <= kShards; ++i) {
+    clients.push_back(get_tramelo(path.c_str()));
+    ASSERT_NE(nullptr, clients.back());
+    ASSERT_EQ(TRAMELO_OK, Echoed(clients.back(), "connected").rv);
+  }
+  std::thread slow([&] {
+    TrameloReply* reply = nullptr;
+    EXPECT_EQ(TRAMELO_OK, tramelo_call(clients[0], "long", nullptr, 0, &reply));
+    tramelo_free_reply(reply);
+  });
+  // Many times the shard idle time: a thread that waited beside the long call has ended.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int64_t start = tramelo::NowMs();
+  EXPECT_EQ(TRAMELO_OK, Echoed(clients[kShards], "beside").rv);
+  EXPECT_LT(tramelo::NowMs() - start, 1000) << "waited for the long procedure";
+  slow.join();
+  for (void* client : clients) free_tramelo(client);
+}
+
 TEST(TrameloThreads, ARequestWaitsForAThreadThatCannotBeMadeYet) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to count as another user and back";
   TempDir dir;
@@ -899,11 +939,9 @@ TEST(TrameloThreads, ARequestWaitsForAThreadThatCannotBeMadeYet) {
     // at its limit, without the privileges that pass it.
     self.Receive();
     // A loaded machine may end the serving threads late: waited for, a few seconds at most.
-    for (int i = 0; i < 500 && Threads() - before != 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ended = Eventually(std::chrono::seconds(5), [&] { return Threads() - before == 1; });
     rlimit saved{};
-    bool limited = Threads() - before == 1 && getrlimit(RLIMIT_NPROC, &saved) == 0;
+    bool limited = ended && getrlimit(RLIMIT_NPROC, &saved) == 0;
     rlimit one = {1, saved.rlim_max};
     limited =
         limited && setrlimit(RLIMIT_NPROC, &one) == 0 && setresuid(kOtherUser, kOtherUser, 0) == 0;
@@ -1039,6 +1077,7 @@ TEST(TrameloCalls, SmallCallsTakeNoMemoryOnEitherSide) {
     self.Send(tramelo_serving());
     while (self.Receive() == 1) {
       size_t before = AllocationsOfProcess();
+      self.Send(0);  // counting from here
       self.Receive();
       self.Send(static_cast<int>(AllocationsOfProcess() - before));
     }
@@ -1074,6 +1113,7 @@ TEST(TrameloCalls, SmallCallsTakeNoMemoryOnEitherSide) {
     };
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(call());  // warm-up: threads, connection
     host.Send(1);
+    ASSERT_EQ(0, host.Receive());
     size_t before = AllocationsOfThread();
     int good = 0;
     for (int i = 0; i < kCalls; ++i) good += call() ? 1 : 0;
@@ -1081,7 +1121,9 @@ TEST(TrameloCalls, SmallCallsTakeNoMemoryOnEitherSide) {
     host.Send(2);
     // The host may start a serving thread meanwhile (one allocation each, at most a shard's
     // four), when a request comes before the thread that served the last one waits again.
-    EXPECT_LE(host.Receive(), 4) << "by the host in " << kCalls << " calls";
+    int by_host = host.Receive();
+    ASSERT_GE(by_host, 0);
+    EXPECT_LE(by_host, 4) << "by the host in " << kCalls << " calls";
     EXPECT_EQ(kCalls, good);
   }
   // A large reply takes memory of its own, and gives it back: the next small call takes none.

@@ -692,10 +692,13 @@ class PosixHost : public HostLoop {
   }
 
   // A thread that waited the shard idle time for nothing ends; the last of its shard hands the
-  // set back to the first thread's watch. false when it goes on (the host stops).
+  // set back to the first thread's watch. One that is the last waiting on the set beside others
+  // that serve (a long procedure) goes on waiting, so that the shard's other connections are
+  // served meanwhile. false when it goes on.
   bool Retire(size_t shard, size_t slot) noexcept {
     std::lock_guard<std::mutex> hold(threads_mutex_);
     if (stop_) return false;
+    if (waiting_[shard].count == 0 && shard_threads_[shard] > 1) return false;
     slots_[shard][slot].running = false;
     if (--shard_threads_[shard] == 0) {
       // Anything ready in the set meanwhile wakes the watch at once.

@@ -246,10 +246,11 @@ class Win32Host : public HostLoop {
   }
 
   // A thread that waited the idle time for nothing ends, unless it is the last, which waits for
-  // the next client; true when it ends.
+  // the next client, or the last waiting beside others that serve (a long procedure), which
+  // waits for the other clients meanwhile; true when it ends.
   bool Retire() noexcept {
     std::lock_guard<std::mutex> hold(threads_mutex_);
-    if (threads_ <= 1) return false;
+    if (threads_ <= 1 || waiting_ == 0) return false;
     --threads_;
     return true;
   }
