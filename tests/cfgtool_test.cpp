@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "cfg.h"
 #include "support/test_support.h"
 #include "support/tool_process.h"
 #include "tramelo.h"
@@ -1099,13 +1100,8 @@ TEST(Cfgtool, VersionIsPrinted) {
   ToolRun run = RunTool({"--version"});
   EXPECT_EQ(0, run.exit_code) << run.err;
   EXPECT_EQ("", run.err);
-  // "cfgtool MAJOR.MINOR.PATCH"
-  std::vector<std::string> lines = Lines(run.out);
-  ASSERT_EQ(1u, lines.size()) << run.out;
-  ASSERT_EQ(0u, lines[0].rfind("cfgtool ", 0)) << lines[0];
-  const std::string version = lines[0].substr(8);
-  EXPECT_EQ(2, std::count(version.begin(), version.end(), '.')) << version;
-  EXPECT_EQ(std::string::npos, version.find_first_not_of("0123456789.")) << version;
+  // The version of the library it was built with.
+  EXPECT_EQ("cfgtool " CFG_VERSION "\n", run.out);
   EXPECT_NE(std::string::npos, RunTool({"--help"}).out.find("cfgtool --version"));
 }
 

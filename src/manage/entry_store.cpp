@@ -76,7 +76,6 @@ void EntryStore::Prefetch(uint32_t hash) const {
 }
 
 uint32_t EntryStore::Allocate(size_t length, bool* zeroed) {
-  static_assert(EntryStore::kAlign == alignof(Entry), "handles count in units of alignment");
   static_assert(kLastBlock <= (size_t{1} << kOffsetBits) * kAlign, "a block must fit its handles");
   constexpr size_t kMaxBlocks = (1u << (32 - kOffsetBits)) - 1;
   size_t size = EntrySize(length);
@@ -121,19 +120,9 @@ size_t EntryStore::Probe(std::string_view key, uint32_t hash) const {
   return Probe(section, name, hash);
 }
 
-char* EntryStore::Find(std::string_view section, std::string_view name) const {
-  Entry* entry = FindEntry(section, name);
-  return entry != nullptr ? entry->Value() : nullptr;
-}
-
 EntryStore::Entry* EntryStore::FindEntry(std::string_view key) const {
   auto [section, name] = SplitKey(key);
   return FindEntry(section, name);
-}
-
-char* EntryStore::Find(std::string_view key) const {
-  auto [section, name] = SplitKey(key);
-  return Find(section, name);
 }
 
 size_t EntryStore::SectionSlot(std::string_view section, uint32_t* hash) {

@@ -118,8 +118,6 @@ class EntryStore {
   EntryStore& operator=(const EntryStore&) = delete;
   ~EntryStore() = default;
 
-  // The value buffer of the entry section/name, or nullptr.
-  char* Find(std::string_view section, std::string_view name) const;
   // The entry section/name, or nullptr. No stored section holds a "/", so a section that does
   // finds nothing. A caller may hash before it takes the owner's lock, so that only the probe
   // runs under it.
@@ -133,7 +131,6 @@ class EntryStore {
     return slot.handle != kNone ? At(slot.handle) : nullptr;
   }
   Entry* FindEntry(std::string_view key) const;
-  char* Find(std::string_view key) const;
   // Inserts an absent key (holding a "/") with a value of 1 to 255 bytes; returns its buffer.
   char* Insert(std::string_view key, std::string_view value);
   // Inserts key, whose section is its first section_length bytes and whose Hash is hash, unless
@@ -224,7 +221,7 @@ class EntryStore {
     uint32_t handle;  // kNone: empty
   };
   // Handles: block index + 1 in the high bits, offset / kAlign in the low bits.
-  static constexpr size_t kAlign = 4;
+  static constexpr size_t kAlign = alignof(Entry);
   static constexpr int kOffsetBits = 20;  // 4 MiB per block
   static constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 
