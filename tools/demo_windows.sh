@@ -17,7 +17,7 @@ if [ -z "${CFG_WINDOWS_BUILD:-}" ]; then
 fi
 cmake --build "$build" --target cfgtool -j8 >/dev/null
 export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
-wine=$(prepare_wine_prefix)
+prepare_wine_prefix
 tool=$build/bin/cfgtool.exe
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cfg-demo-XXXXXX")

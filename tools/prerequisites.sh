@@ -16,6 +16,10 @@ ensure_prerequisites() {
   local part
   for part in "$@"; do
     case $part in
+      default | scalar)
+        # The test that loads and unloads the library again and again runs under valgrind.
+        need "command:valgrind" valgrind
+        ;;&
       default | asan | tsan | scalar)
         need "command:nm" binutils
         # cpack -G DEB finds the package's dependencies with dpkg-shlibdeps.
@@ -83,42 +87,51 @@ prerequisite_present() {
   esac
 }
 
-# Makes Wine's prefix (WINEPREFIX) whole before programs start in it side by side: while Wine
-# still creates a prefix, a program started in it may fail to start (system error 1359).
-# Prints the path of the Wine loader.
-prepare_wine_prefix() {
-  local wine server
+# Sets wine and server to Wine's loader and server.
+wine_tools() {
   wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
   server=${wine%/*}/wineserver
   [[ -x $server ]] || server=$(command -v wineserver)
+}
+
+# Runs one step of Wine's set-up, its output dropped, for at most five minutes: a step that hangs
+# stops the run, named. Otherwise its status.
+wine_step() {
+  local rc=0
+  timeout 300 "$@" >/dev/null 2>&1 || rc=$?
+  if ((rc == 124)); then
+    echo "$(basename "$0"): Wine did not finish \"$*\" within 5 minutes" >&2
+    exit 1
+  fi
+  return "$rc"
+}
+
+# Makes Wine's prefix (WINEPREFIX) whole before programs start in it side by side: while Wine
+# still creates a prefix, a program started in it may fail to start (system error 1359).
+# Sets wine and server as wine_tools does.
+prepare_wine_prefix() {
+  wine_tools
   mkdir -p "$WINEPREFIX"
   # A server still up for the prefix (one kept by a run that was stopped) would never end the
   # wait below.
-  "$server" --kill >/dev/null 2>&1 || true
-  "$server" --wait >/dev/null 2>&1 || true
-  "$wine" wineboot --init >/dev/null 2>&1
-  "$server" --wait
-  echo "$wine"
+  wine_step "$server" --kill || true
+  wine_step "$server" --wait || true
+  wine_step "$wine" wineboot --init || true
+  wine_step "$server" --wait
 }
 
 # Keeps one Wine server with its services running for the prefix until stop_wine_server: the
 # first programs of a run would otherwise start while the server brings its services up, and
 # one may hang there.
 start_wine_server() {
-  local wine server
-  wine=$(prepare_wine_prefix)
-  server=${wine%/*}/wineserver
-  [[ -x $server ]] || server=$(command -v wineserver)
+  prepare_wine_prefix
   "$server" --persistent
-  "$wine" wineboot >/dev/null 2>&1
-  "$wine" cmd /c exit >/dev/null 2>&1 || true
+  wine_step "$wine" wineboot || true
+  wine_step "$wine" cmd /c exit || true
 }
 
 stop_wine_server() {
-  local wine server
-  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-  server=${wine%/*}/wineserver
-  [[ -x $server ]] || server=$(command -v wineserver)
-  "$server" --kill >/dev/null 2>&1 || true
-  "$server" --wait >/dev/null 2>&1 || true
+  wine_tools
+  wine_step "$server" --kill || true
+  wine_step "$server" --wait || true
 }
