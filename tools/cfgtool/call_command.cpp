@@ -53,7 +53,7 @@ const Procedure* FindProcedure(const std::string& name) {
   return nullptr;
 }
 
-const char* CodeName(int code) {
+std::string CodeName(int code) {
   switch (code) {
     case CFG_ERR_PARAM:
       return "refused argument";
@@ -67,8 +67,13 @@ const char* CodeName(int code) {
       return "cannot open for writing";
     case CFG_ERR_OPEN_READ:
       return "cannot open for reading";
+    case CFG_ERR_TOO_LARGE:
+      return "too large for one reply";
+    case CFG_ERR_TOO_MANY:
+      return "too many managed files open";
     default:
-      return "error";
+      // The system's own error number, which the library passes on negated.
+      return code > CFG_ERR_TOO_MANY ? Described(code) : "error";
   }
 }
 
