@@ -157,7 +157,8 @@ int LoadForChange(const char* command, const std::string& path, bool force, bool
                   LibraryDocument* document) {
   const std::string lead = std::string(command) + ": ";
   if (path.size() > kMaxPath) return Fail(lead + path + ": path longer than 255 bytes");
-  // Read once: what is checked below is what gets written back.
+  // The file as it is now. Lines that another program adds before the write are not looked at:
+  // the library's save merges their entries and, as always, drops what its reader ignores.
   FileText file(path);
   if (file.read.state == ReadState::kFailed) {
     return Fail(lead + CannotBeRead(path, file.read.error) + "; left as it was");
