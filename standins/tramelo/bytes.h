@@ -32,7 +32,6 @@ class Bytes {
   char* data() { return heap_ != nullptr ? heap_ : inline_; }
   const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
   size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
 
   // n more bytes at the end, not yet written; throws std::bad_alloc.

@@ -42,13 +42,7 @@ struct Client {
   std::condition_variable freed;
   std::vector<IdleConnection> idle;  // oldest first; room for kMaxPool
   size_t open = 0;                   // connections held, idle or in a call
-  size_t waiting = 0;                // calls waiting for one to come free
 };
-
-// Tells a call waiting for a connection that one came free; under the lock.
-void Freed(Client* client) {
-  if (client->waiting > 0) client->freed.notify_one();
-}
 
 // How long one receive of a call blocks in the system: the call's whole time is its deadline,
 // and a receive that might outlast it waits in poll instead (see ReceiveOn).
@@ -99,9 +93,7 @@ int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
       if (client->open < kMaxPool) break;
       int64_t left = deadline - NowMs();
       if (left <= 0) return TRAMELO_ETIMEOUT;
-      ++client->waiting;
       client->freed.wait_for(hold, std::chrono::milliseconds(left));
-      --client->waiting;
     }
     ++client->open;
   }
@@ -110,7 +102,7 @@ int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
   if (rv != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    Freed(client);
+    client->freed.notify_one();
   }
   return rv;
 }
@@ -119,7 +111,7 @@ int TakeConnection(Client* client, int64_t deadline, Link* link, bool* reused) {
 void GiveBack(Client* client, const Link& link) {
   std::lock_guard<std::mutex> hold(client->mutex);
   client->idle.push_back({link, NowMs()});
-  Freed(client);
+  client->freed.notify_one();
 }
 
 // Closes link, which broke or whose state is unknown.
@@ -128,7 +120,7 @@ void Discard(Client* client, Link* link) noexcept {
   try {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    Freed(client);
+    client->freed.notify_one();
   } catch (const std::system_error&) {  // the client's lock; its count stays one too high
   }
 }
@@ -339,7 +331,7 @@ int IsConnected(Client* client) {
   if (DialLink(client, DeadlineAfter(client->timeout_ms), &link) != TRAMELO_OK) {
     std::lock_guard<std::mutex> hold(client->mutex);
     --client->open;
-    Freed(client);
+    client->freed.notify_one();
     return 0;
   }
   GiveBack(client, link);

@@ -32,8 +32,7 @@ struct CallContext {
   size_t next = 0;
   ReplyFrame* out = nullptr;
   size_t items = 0;
-  size_t reply_size = kReplyHead;  // of the reply with the items so far
-  bool too_big = false;            // an item was refused: the reply would be too large
+  bool too_big = false;  // an item was refused: the reply would be too large
 };
 
 // Where a reply's items begin in its frame.
@@ -42,11 +41,12 @@ constexpr size_t kItemsStart = kFrameHeader + kReplyHead;
 // Whether count more items of bytes in all (their heads included) fit the reply; once one does
 // not, no later one does either, and the caller is told that its reply was too large.
 bool Fits(CallContext* call, size_t count, size_t bytes) {
-  if (call->too_big || count > kMaxItems - call->items || bytes > kMaxReply - call->reply_size) {
+  // The reply so far: its head and the items pushed, behind the frame's length.
+  const size_t reply_size = call->out->size() - kFrameHeader;
+  if (call->too_big || count > kMaxItems - call->items || bytes > kMaxReply - reply_size) {
     call->too_big = true;
     return false;
   }
-  call->reply_size += bytes;
   return true;
 }
 
@@ -215,7 +215,6 @@ int tramelo_push_param(void* call, const void* v1, int s1, const void* v2, int s
   try {
     at = context->out->Extend(grows);
   } catch (const std::bad_alloc&) {
-    context->reply_size -= grows;
     return TRAMELO_ENOMEM;  // nothing was added
   }
   tramelo::PutItemHead(at, TRAMELO_BYTES, total);
@@ -249,7 +248,6 @@ int tramelo_push_string(void* call, const char* s1, const char* s2, const char* 
   try {
     at = context->out->Extend(grows);  // all of them or none
   } catch (const std::bad_alloc&) {
-    context->reply_size -= grows;
     return TRAMELO_ENOMEM;
   }
   for (size_t i = 0; i < count; ++i) {
