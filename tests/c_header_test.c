@@ -9,9 +9,6 @@
 #if !defined(CFG_VERSION_MAJOR) || !defined(CFG_VERSION_MINOR) || !defined(CFG_VERSION_PATCH)
 #error "cfg.h gives no version"
 #endif
-#if CFG_VERSION_MAJOR < 0 || CFG_VERSION_MINOR < 0 || CFG_VERSION_PATCH < 0
-#error "the version macros are no numbers"
-#endif
 #define SPELL(number) #number
 #define SPELL_VALUE(number) SPELL(number)
 

@@ -360,10 +360,10 @@ TEST(LogWithoutEntry, InitAndDeinitStillSucceed) {
 
 // The stand-in log library, loaded by its own path. It reads its settings once, at its first
 // entry, so each setting has a test (and a process) of its own.
+using Traces = int (*)(int, const char*);
+
 class WendleTest : public ::testing::Test {
  protected:
-  using Traces = int (*)(int, const char*);
-
   void TearDown() override {
 #if defined(_WIN32)
     sys_FreeLibrary(module_);
@@ -423,7 +423,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 // Entries "<word> 0", "<word> 1", ... every 20 ms until one of them has made a new file at path
 // (for at most 10 s), then two more. The number written, or -1 when one failed or no file came.
-int WriteUntilNewFile(int (*traces)(int, const char*), const std::string& path, const char* word) {
+int WriteUntilNewFile(Traces traces, const std::string& path, const char* word) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int written = 0;
   auto write = [&] {
@@ -581,6 +581,13 @@ bool InChild(const std::function<int()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The stand-in loaded by its path in a child whose settings are in place; null when it fails.
+Traces LoadWendleInChild() {
+  const std::string library = std::string(get_root_path(0)) + "/libwendle.so";
+  void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module != nullptr ? reinterpret_cast<Traces>(dlsym(module, "traces")) : nullptr;
+}
+
 // What another user leaves at the path WENDLE_LOG_FILE names: the library opens none of it,
 // waits for nothing, says once on standard error why, and keeps the errors going there.
 TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
@@ -605,7 +612,6 @@ TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
          return fd < 0 ? -1 : close(fd);
        }},
   };
-  const std::string library = std::string(get_root_path(0)) + "/libwendle.so";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
@@ -616,7 +622,7 @@ TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
     const std::string errors = tmp / "stderr.txt";
     WriteFile(ours, "mine\n");
     ASSERT_TRUE(InChild([&] {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+      if (!BecomeUser(kNobody)) return 1;
       return c.plant(path, ours) == 0 ? 0 : 2;
     }));
     int reader = c.fifo_reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
@@ -626,10 +632,7 @@ TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
       if (err < 0 || dup2(err, 2) != 2) return 1;
       setenv("WENDLE_LOG_FILE", path.c_str(), 1);
       setenv("WENDLE_LEVEL", "5", 1);
-      void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-      auto traces = module != nullptr
-                        ? reinterpret_cast<int (*)(int, const char*)>(dlsym(module, "traces"))
-                        : nullptr;
+      Traces traces = LoadWendleInChild();
       if (traces == nullptr) return 2;
       bool results = traces(1, "a") == 0 && traces(5, "set: secret") == -1 && traces(1, "b") == 0;
       return results ? 0 : 3;
@@ -650,15 +653,6 @@ TEST(WendlePlantedFileTest, RefusedWithOneLineAndNothingWritten) {
   }
 }
 
-using TracesFunction = int (*)(int, const char*);
-
-// The stand-in loaded by its path in a child whose settings are in place; null when it fails.
-TracesFunction LoadWendleInChild() {
-  const std::string library = std::string(get_root_path(0)) + "/libwendle.so";
-  void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  return module != nullptr ? reinterpret_cast<TracesFunction>(dlsym(module, "traces")) : nullptr;
-}
-
 // Rotation by a host that runs as another user, and by one that has used every descriptor but
 // the log's: the new file takes the descriptor of the old one, which is closed first.
 TEST(WendleRotationTest, FollowsTheNameAsAnotherUserAndWithNoDescriptorToSpare) {
@@ -677,13 +671,10 @@ TEST(WendleRotationTest, FollowsTheNameAsAnotherUserAndWithNoDescriptorToSpare) 
     const std::string path = tmp / "entries.log";
     const std::string moved = path + ".1";
     ASSERT_TRUE(InChild([&] {
-      if (c.nobody &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        return 1;
-      }
+      if (c.nobody && !BecomeUser(kNobody)) return 1;
       setenv("WENDLE_LOG_FILE", path.c_str(), 1);
       setenv("WENDLE_LEVEL", "5", 1);
-      TracesFunction traces = LoadWendleInChild();
+      Traces traces = LoadWendleInChild();
       if (traces == nullptr || traces(1, "before") != 0) return 2;
       if (c.descriptors_taken) {
         rlimit limit;
@@ -761,13 +752,11 @@ TEST(WendlePlantedFileTest, RefusedAtTheNameAfterRotationUntilItIsGone) {
       if (err < 0 || dup2(err, 2) != 2) return 1;
       setenv("WENDLE_LOG_FILE", path.c_str(), 1);
       setenv("WENDLE_LEVEL", "5", 1);
-      TracesFunction traces = LoadWendleInChild();
+      Traces traces = LoadWendleInChild();
       if (traces == nullptr || traces(1, "a") != 0) return 2;
       if (rename(c.plant ? path.c_str() : folder.c_str(), moved.c_str()) != 0) return 3;
       if (c.plant && !InChild([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-              return 1;
-            }
+            if (!BecomeUser(kNobody)) return 1;
             return c.plant(path, ours, moved) == 0 ? 0 : 2;
           })) {
         return 4;

@@ -364,8 +364,6 @@ TEST(FileReplacerTest, TemporaryFilesLeftByUnfinishedSavesAreRemovedAndHeldOnesK
   EXPECT_EQ((std::vector<std::string>{"other.cfg", "t.cfg"}), ListFolder(dir.path()));
 }
 
-// More saves of one target at a time than there are names for their files: the one beyond
-// waits until a slot is free, then goes through.
 #if defined(_WIN32)
 // Between its close and its rename a save's file is unheld: one written in the last seconds is
 // not taken for left behind, so a cleaning save beside it takes another name and both go through.
@@ -383,6 +381,8 @@ TEST(FileReplacerTest, AFileJustWrittenIsNotTakenForLeftBehind) {
 }
 #endif
 
+// More saves of one target at a time than there are names for their files: the one beyond
+// waits until a slot is free, then goes through.
 TEST(FileReplacerTest, SaveBeyondTheSlotsWaitsForOne) {
   TempDir dir;
   const std::string target = dir / "t.cfg";
@@ -396,6 +396,7 @@ TEST(FileReplacerTest, SaveBeyondTheSlotsWaitsForOne) {
     if (opened == 0 && file.Write("beyond", 6) == 0) opened = file.Commit();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, opened.load()) << "went through while every slot was held";
   EXPECT_EQ(0, held[0].Write("first", 5));
   EXPECT_EQ(0, held[0].Commit());
   beyond.join();

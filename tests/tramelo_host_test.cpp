@@ -107,11 +107,7 @@ class Child {
   bool ok_ = false;
 };
 
-void BecomeOtherUser() {
-  ASSERT_EQ(0, setgroups(0, nullptr));
-  ASSERT_EQ(0, setgid(kOtherUser));
-  ASSERT_EQ(0, setuid(kOtherUser));
-}
+void BecomeOtherUser() { ASSERT_TRUE(BecomeUser(kOtherUser)); }
 
 // A socket of the test's own listening at path with the given queue; -1 when it cannot be made.
 int ListenAt(const std::string& path, int backlog) {

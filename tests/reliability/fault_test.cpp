@@ -258,9 +258,7 @@ TEST_F(Faults, UnwritableWorkFolderFailsSaveCfgFileUntilItIsWritable) {
   ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
   auto child = [&] {
-    ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setgid(kNobody), 0);
-    ASSERT_EQ(setuid(kNobody), 0);
+    ASSERT_TRUE(BecomeUser(kNobody));
     ASSERT_EQ(cfg_init(), CFG_OK);
     ASSERT_EQ(cfg_load(work.c_str()), CFG_OK);
     ASSERT_EQ(modify_cfg("w", "k", "v"), CFG_OK);

@@ -56,9 +56,7 @@ TEST(HostileEndpointFolder, SwappedPrivateFolderIsNeverFollowed) {
     HostProcess host(dir / "host", options);
     ASSERT_TRUE(Eventually(std::chrono::seconds(10), [&] { return Exists(pause); }));
     EXPECT_TRUE(RunInChild([&] {
-      ASSERT_EQ(setgroups(0, nullptr), 0);
-      ASSERT_EQ(setgid(kNobody), 0);
-      ASSERT_EQ(setuid(kNobody), 0);
+      ASSERT_TRUE(BecomeUser(kNobody));
       std::vector<std::string> made;
       for (const auto& entry : fs::directory_iterator(shared)) {
         if (entry.path().filename().string().rfind(".tramelo-", 0) == 0) {

@@ -104,9 +104,7 @@ TEST_F(HostileLogFolder, FoldersWithoutReadPermissionAreStillWalked) {
   WriteFile(log_ + "/sub/old.log", "old");
   ASSERT_EQ(chown((log_ + "/sub/old.log").c_str(), kNobody, kNobody), 0);
   EXPECT_TRUE(RunInChild([&] {
-    ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setgid(kNobody), 0);
-    ASSERT_EQ(setuid(kNobody), 0);
+    ASSERT_TRUE(BecomeUser(kNobody));
     EXPECT_EQ(files_write("sub/old.log", "%s", "+new"), CFG_OK);
     EXPECT_EQ(files_writes("sub/made/x.log", "x", 0), CFG_OK);
     EXPECT_EQ(files_read("sub/old.log", nullptr, 0), 7);
@@ -122,9 +120,7 @@ namespace {
 // Runs body in a child as nobody, who owns nothing the test made unless it says so.
 bool AsNobody(const std::function<void()>& body) {
   return RunInChild([&] {
-    ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setgid(kNobody), 0);
-    ASSERT_EQ(setuid(kNobody), 0);
+    ASSERT_TRUE(BecomeUser(kNobody));
     body();
   });
 }

@@ -36,9 +36,7 @@ bool RunAsNobody(const std::string& folder, const std::function<void()>& body) {
   }
   chown(folder.c_str(), kNobody, kNobody);
   return RunInChild([&] {
-    ASSERT_EQ(setgroups(0, nullptr), 0);
-    ASSERT_EQ(setgid(kNobody), 0);
-    ASSERT_EQ(setuid(kNobody), 0);
+    ASSERT_TRUE(BecomeUser(kNobody));
     body();
   });
 }

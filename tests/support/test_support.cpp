@@ -16,6 +16,11 @@
 #include <sddl.h>
 #endif
 
+#if !defined(_WIN32)
+#include <grp.h>
+#include <unistd.h>
+#endif
+
 #include "platform/file_io.h"
 #include "platform/log_bridge.h"
 
@@ -67,6 +72,7 @@ void WriteLeftover(const std::string& path, const std::string& content) {
   WriteFile(path, content);
   std::error_code error;
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1), error);
+  if (error) ADD_FAILURE() << "cannot age " << path << ": " << error.message();
 }
 
 bool Exists(const std::string& path) {
@@ -239,6 +245,13 @@ void LogRecorder::SetHook(void (*hook)(int level, const char* text)) {
   auto set = Lookup<SetHookEntry>("recorded_set_hook");
   if (set != nullptr) set(hook);
 }
+
+#if !defined(_WIN32)
+bool BecomeUser(unsigned uid) {
+  return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
+         setuid(static_cast<uid_t>(uid)) == 0;
+}
+#endif
 
 bool SanitizerBuild() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -40,6 +40,12 @@ std::string ExecutableFolder();
 // a memory-limited child may have.
 bool SanitizerBuild();
 
+#if !defined(_WIN32)
+// Makes the process the user uid, with the group of that number and no other groups: true when
+// it could. For a child that runs a test's steps as another user.
+bool BecomeUser(unsigned uid);
+#endif
+
 #if defined(_WIN32)
 // Makes the file at path another user's, where this system lets the test: under Wine, which
 // reports the file of another Unix user as owned by another SID, by giving it to the Unix user

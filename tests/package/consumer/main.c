@@ -4,7 +4,7 @@
 #include <string.h>
 
 /* The installed header tells the version it belongs to. */
-#if !defined(CFG_VERSION) || !defined(CFG_VERSION_MAJOR) || CFG_VERSION_MAJOR < 0
+#if !defined(CFG_VERSION) || !defined(CFG_VERSION_MAJOR)
 #error "cfg.h gives no version"
 #endif
 
