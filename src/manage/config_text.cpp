@@ -62,9 +62,14 @@ LineFate SplitLine(const TextLine& line, std::string_view* key, std::string_view
 }
 
 constexpr size_t kBlockSize = 64 * 1024;
+// Names and values are copied in whole moves of this many bytes, which may write past the end of
+// what they copy (what comes next writes over it) and read past it, within the entry: its name
+// is followed by its value buffer, and that holds kValueSize bytes.
+constexpr size_t kMove = 32;
+static_assert(kValueSize % kMove == 0, "a value's moves stay in its buffer");
 // The most text one entry gives: its section's header with the empty line before it, and its
-// key line.
-constexpr size_t kMostOfEntry = 2 * kMaxName + kMaxValue + 16;
+// key line; and what the last move of it may write past them.
+constexpr size_t kMostOfEntry = 2 * kMaxName + kMaxValue + 16 + 2 * kMove;
 // A text up to this size is written with one call; a larger one in pieces of this size.
 constexpr size_t kMostBuffer = 8 << 20;
 
@@ -78,6 +83,16 @@ size_t g_buffer_size = 0;
 
 inline char* Put(char* to, const char* from, size_t n) {
   CopyShort(to, from, n);
+  return to + n;
+}
+
+// Copies n bytes of an entry's name or value in whole moves, the first kFirst bytes (a multiple
+// of kMove) without asking n: the lengths of the names and values of a document vary from one
+// to the next, and a branch on each would often be mispredicted.
+template <size_t kFirst>
+inline char* PutMoves(char* to, const char* from, size_t n) {
+  memcpy(to, from, kFirst);
+  for (size_t i = kFirst; i < n; i += kMove) memcpy(to + i, from + i, kMove);
   return to + n;
 }
 
@@ -135,9 +150,9 @@ int WriteForm(const EntryStore& entries, size_t expected, FileReplacer* file, si
       *at++ = '\n';
     }
     std::string_view name = entry.Name();
-    at = Put(at, name.data(), name.size());
+    at = PutMoves<kMove>(at, name.data(), name.size());
     memcpy(at, " = ", 3);
-    at = Put(at + 3, entry.Value(), entry.value_length);
+    at = PutMoves<2 * kMove>(at + 3, entry.Value(), entry.value_length);
     *at++ = '\n';
   });
   if (any) *at++ = '\n';

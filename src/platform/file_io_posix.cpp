@@ -59,6 +59,25 @@ std::string ResolveTarget(std::string path, struct stat* st, bool* found) {
   return path;
 }
 
+// The file that path names in the end, looked at from its folder, open at folder, where a name
+// that is no link is looked up alone rather than along the whole path; else as ResolveTarget.
+std::string ResolveTargetIn(int folder, const std::string& path, struct stat* st, bool* found) {
+  size_t slash = path.rfind('/');
+  const char* base = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  if (*base != '\0') {
+    if (fstatat(folder, base, st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISLNK(st->st_mode)) {
+        *found = true;
+        return path;
+      }
+    } else if (errno == ENOENT) {
+      *found = false;
+      return path;
+    }
+  }
+  return ResolveTarget(path, st, found);
+}
+
 // Removes the temporary file name in the folder open at folder when a save that did not finish
 // left it: no save holds it locked, and it is still the file of that name (a save takes a slot
 // by creating its file and then locking it, and checks before its rename that the file it locked
@@ -287,6 +306,7 @@ int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexc
     State& s = *state_;
     const std::string native = NativePath(path);
     std::string target;
+    int named_error = 0;  // of the open of the path's own folder
     const bool locked = lock != nullptr && lock->handle_ >= 0;
     if (locked && lock->path_ == native) {
       // What the lock saw once taken: nobody who takes it changes the file meanwhile.
@@ -297,7 +317,16 @@ int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexc
       s.old.st_uid = lock->owner_;
       s.old.st_gid = lock->group_;
     } else {
-      target = ResolveTarget(native, &s.old, &s.replacing);
+      // The path's own folder first, which is the target's unless the path is a link there.
+      int named = open(FolderOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      named_error = named < 0 ? NegErrno() : 0;
+      target = named >= 0 ? ResolveTargetIn(named, native, &s.old, &s.replacing)
+                          : ResolveTarget(native, &s.old, &s.replacing);
+      if (named >= 0 && FolderOf(target) == FolderOf(native)) {
+        s.folder_fd = named;
+      } else if (named >= 0) {
+        close(named);
+      }
     }
     if (s.replacing) {
       if (S_ISDIR(s.old.st_mode)) return -EISDIR;
@@ -306,9 +335,11 @@ int FileReplacer::Open(const char* path, bool clean, const FileLock* lock) noexc
     // Opened first: a folder that cannot be flushed fails the save before anything changes.
     const std::string folder = FolderOf(target);
     if (locked && lock->folder_ == folder) {
+      if (s.folder_fd >= 0) close(s.folder_fd);
       s.folder_fd = static_cast<int>(lock->handle_);
       s.own_folder = false;
-    } else {
+    } else if (s.folder_fd < 0) {
+      if (named_error != 0 && folder == FolderOf(native)) return named_error;
       s.folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (s.folder_fd < 0) return NegErrno();
     }
@@ -421,22 +452,17 @@ int FileReplacer::Commit(FileStamp* stamp) noexcept {
   }
   if (result == 0 && s.replacing) result = TakeAttributes(s.fd, s.made, s.old);
   if (result == 0 && fsync(s.fd) != 0) result = NegErrno();
-  // Still locked through the rename, so that no save takes it for left behind meanwhile; the
-  // close itself comes first, as it may report a failed write.
-  int hold = result == 0 ? fcntl(s.fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (result == 0 && hold < 0) result = NegErrno();
   if (result != 0 && named) unlinkat(s.folder_fd, s.temp.c_str(), 0);
-  if (close(s.fd) != 0 && result == 0) {
-    result = NegErrno();
-    unlinkat(s.folder_fd, s.temp.c_str(), 0);
-  }
-  s.fd = -1;
   if (result == 0 && renameat(s.folder_fd, s.temp.c_str(), s.folder_fd, s.base.c_str()) != 0) {
     result = NegErrno();
     unlinkat(s.folder_fd, s.temp.c_str(), 0);
   }
-  if (hold >= 0) close(hold);
   s.temp.clear();
+  // Closed only now: locked through the rename, so that no save takes it for left behind
+  // meanwhile. The fsync has reported the writes; a failure the close still reports fails the
+  // save all the same, though the new file is in place.
+  if (close(s.fd) != 0 && result == 0) result = NegErrno();
+  s.fd = -1;
   // The new file is in place but its name may not survive a power loss: not a saved file.
   if (result == 0 && fsync(s.folder_fd) != 0) result = NegErrno();
   if (result == 0 && stamp != nullptr) *stamp = StampOf(st);
@@ -467,7 +493,8 @@ int FileLock::Lock(const char* path, int timeout_ms) noexcept {
       }
       struct stat st;
       bool found;
-      target = ResolveTarget(native, &st, &found);
+      target = target == native ? ResolveTargetIn(fd, native, &st, &found)
+                                : ResolveTarget(native, &st, &found);
       if (FolderOf(target) != folder) {
         // A link to another folder: its lock instead.
         close(fd);

@@ -65,7 +65,7 @@ struct Fault {
 
 constexpr Fault kFaults[] = {
     {nullptr, Target::kTemp, 0, true},        {"fsync", Target::kTemp, EIO, false},
-    {"close", Target::kTemp, EIO, false},     {"rename", Target::kTemp, EIO, false},
+    {"close", Target::kTemp, EIO, true},      {"rename", Target::kTemp, EIO, false},
     {"open", Target::kFolder, EACCES, false}, {"fsync", Target::kFolder, EIO, true},
 };
 
