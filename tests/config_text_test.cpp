@@ -309,6 +309,57 @@ TEST(ConfigWriter, ByteExactTable) {
   }
 }
 
+// Sections set in turn, so that each one's entries lie in several blocks of the store, with keys
+// erased and set again (they go last and take the room of erased ones) and names and values of
+// every length: the text groups each section's keys in their order.
+TEST(ConfigWriter, SectionsSpreadOverTheStoreAreWrittenGrouped) {
+  struct Line {
+    std::string section, key, value;
+  };
+  std::vector<Line> order;  // enumeration order, as the store keeps it
+  CConfig doc("");
+  auto set = [&](const std::string& section, const std::string& key, const std::string& value) {
+    ASSERT_EQ(doc.SetString(section.c_str(), key.c_str(), value.c_str()), CFG_OK);
+    auto same = [&](const Line& l) { return l.section == section && l.key == key; };
+    auto it = std::find_if(order.begin(), order.end(), same);
+    if (it != order.end()) {
+      it->value = value;
+    } else {
+      order.push_back({section, key, value});
+    }
+  };
+  const std::string sections[] = {"s", "second section", std::string(60, 'S')};
+  auto key = [](int i) {
+    return "k" + std::to_string(i) + std::string(static_cast<size_t>(i % 60), 'n');
+  };
+  for (int i = 0; i < 3000; ++i) {
+    set(sections[i % 3], key(i),
+        std::string(static_cast<size_t>(1 + i % 255), static_cast<char>('a' + i % 26)));
+  }
+  for (int i = 0; i < 3000; i += 7) {
+    const std::string& section = sections[i % 3];
+    ASSERT_EQ(doc.SetString(section.c_str(), key(i).c_str(), ""), CFG_OK);
+    order.erase(std::find_if(order.begin(), order.end(), [&](const Line& l) {
+      return l.section == section && l.key == key(i);
+    }));
+    set(section, key(i), std::string(static_cast<size_t>(1 + i * 3 % 200), 'z'));
+  }
+  std::string expected;
+  std::vector<std::string> seen;
+  for (const Line& first : order) {
+    if (std::find(seen.begin(), seen.end(), first.section) != seen.end()) continue;
+    seen.push_back(first.section);
+    expected += "[" + first.section + "]\n";
+    for (const Line& l : order) {
+      if (l.section == first.section) expected += l.key + " = " + l.value + "\n";
+    }
+    expected += "\n";
+  }
+  TempDir dir;
+  ASSERT_EQ(doc.Save((dir / "out.cfg").c_str()), CFG_OK);
+  EXPECT_EQ(ReadFile(dir / "out.cfg"), expected);
+}
+
 TEST(ConfigWriter, ParsedFileKeepsItsOrder) {
   TempDir dir;
   std::string path = dir / "doc.cfg";

@@ -189,14 +189,22 @@ class EntryStore {
         // instead of passing them all again.
         bool adjacent = true;
         const Entry* last = entry;
-        for (uint32_t member = handle; member != kNone; first = false) {
-          const Entry* next = At(member);
-          // The walk spends most of its time waiting for each entry.
-          if (next->section_next != kNone) __builtin_prefetch(At(next->section_next));
+        const Entry* next = At(handle);
+        for (uint32_t member = handle;; first = false) {
+          const uint32_t following = next->section_next;
+          // The walk spends most of its time waiting for each entry: the next one is asked for
+          // at once, found from this one without the block table where it lies in the same
+          // block, and the memory further on, where entries read in one go follow, is asked for
+          // too.
+          const Entry* after = following == kNone ? nullptr : Beside(next, member, following);
+          if (after != nullptr) __builtin_prefetch(after);
+          PrefetchAhead(next, member);
           if (!first && last->next != member) adjacent = false;
           visit(*next, first);
           last = next;
-          member = next->section_next;
+          if (after == nullptr) break;
+          member = following;
+          next = after;
         }
         if (adjacent) entry = last;
       }
@@ -301,6 +309,22 @@ class EntryStore {
   size_t SectionSlot(std::string_view section, uint32_t* hash);
   Entry* Add(size_t slot, std::string_view section, std::string_view name, uint32_t hash,
              std::string_view value);
+  // The entry of handle, given the entry of another handle near it: in the same block, at the
+  // difference of their offsets.
+  CFG_HOT_INLINE const Entry* Beside(const Entry* entry, uint32_t handle, uint32_t other) const {
+    if ((handle ^ other) >> kOffsetBits != 0) return At(other);
+    const ptrdiff_t offset = (static_cast<ptrdiff_t>(other & kOffsetMask) -
+                              static_cast<ptrdiff_t>(handle & kOffsetMask)) *
+                             static_cast<ptrdiff_t>(kAlign);
+    return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(entry) + offset);
+  }
+  // Starts loading the memory kPrefetchAhead bytes past the entry of handle, within its block.
+  static constexpr size_t kPrefetchAhead = 1024;
+  CFG_HOT_INLINE void PrefetchAhead(const Entry* entry, uint32_t handle) const {
+    const MemoryBlock& block = blocks_[(handle >> kOffsetBits) - 1];
+    const char* ahead = reinterpret_cast<const char*>(entry) + kPrefetchAhead;
+    if (ahead < block.bytes() + block.size()) __builtin_prefetch(ahead);
+  }
   CFG_HOT_INLINE Entry* At(uint32_t handle) const {
     const MemoryBlock& block = blocks_[(handle >> kOffsetBits) - 1];
     return reinterpret_cast<Entry*>(block.bytes() + (handle & kOffsetMask) * kAlign);
