@@ -317,11 +317,14 @@ TEST(ConfigWriter, SectionsSpreadOverTheStoreAreWrittenGrouped) {
     std::string section, key, value;
   };
   std::vector<Line> order;  // enumeration order, as the store keeps it
+  auto find = [&](const std::string& section, const std::string& key) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const Line& l) { return l.section == section && l.key == key; });
+  };
   CConfig doc("");
   auto set = [&](const std::string& section, const std::string& key, const std::string& value) {
     ASSERT_EQ(doc.SetString(section.c_str(), key.c_str(), value.c_str()), CFG_OK);
-    auto same = [&](const Line& l) { return l.section == section && l.key == key; };
-    auto it = std::find_if(order.begin(), order.end(), same);
+    auto it = find(section, key);
     if (it != order.end()) {
       it->value = value;
     } else {
@@ -339,9 +342,7 @@ TEST(ConfigWriter, SectionsSpreadOverTheStoreAreWrittenGrouped) {
   for (int i = 0; i < 3000; i += 7) {
     const std::string& section = sections[i % 3];
     ASSERT_EQ(doc.SetString(section.c_str(), key(i).c_str(), ""), CFG_OK);
-    order.erase(std::find_if(order.begin(), order.end(), [&](const Line& l) {
-      return l.section == section && l.key == key(i);
-    }));
+    order.erase(find(section, key(i)));
     set(section, key(i), std::string(static_cast<size_t>(1 + i * 3 % 200), 'z'));
   }
   std::string expected;

@@ -883,9 +883,6 @@ TEST(TrameloThreads, ChildrenForkedWhileThreadsStartAndEndLeaveTheHostServing) {
   EXPECT_TRUE(host.Finish());
 }
 
-// A request that comes to a shard without threads while no thread can be made (the process
-// counts as a user at its limit of processes) waits, and the host keeps trying: once threads
-// can be made again, it is answered within its time, and so is the next.
 // A long procedure holds up only its own connection: another connection of its shard is served
 // meanwhile, also after the threads that waited beside it for the shard idle time ended.
 TEST(TrameloThreads, ALongProcedureHoldsUpOnlyItsOwnConnection) {
@@ -921,6 +918,9 @@ TEST(TrameloThreads, ALongProcedureHoldsUpOnlyItsOwnConnection) {
   for (void* client : clients) free_tramelo(client);
 }
 
+// A request that comes to a shard without threads while no thread can be made (the process
+// counts as a user at its limit of processes) waits, and the host keeps trying: once threads
+// can be made again, it is answered within its time, and so is the next.
 TEST(TrameloThreads, ARequestWaitsForAThreadThatCannotBeMadeYet) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to count as another user and back";
   TempDir dir;

@@ -309,8 +309,8 @@ class EntryStore {
   size_t SectionSlot(std::string_view section, uint32_t* hash);
   Entry* Add(size_t slot, std::string_view section, std::string_view name, uint32_t hash,
              std::string_view value);
-  // The entry of handle, given the entry of another handle near it: in the same block, at the
-  // difference of their offsets.
+  // The entry of other, given entry, the entry of handle: where both lie in one block, at the
+  // difference of their offsets, without the table of blocks.
   CFG_HOT_INLINE const Entry* Beside(const Entry* entry, uint32_t handle, uint32_t other) const {
     if ((handle ^ other) >> kOffsetBits != 0) return At(other);
     const ptrdiff_t offset = (static_cast<ptrdiff_t>(other & kOffsetMask) -
